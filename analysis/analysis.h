@@ -1,0 +1,211 @@
+// The analysis engine: the settings and region records, their validation, background training,
+// mask building, blob detection, identity association, the batch run with its run folder, the
+// project file and the CSV exports.
+// It owns nothing between calls (apart from an Associator's tracks, which belong to its caller),
+// links OpenCV only and never touches the interface: no SDL, OpenGL or Dear ImGui here.
+// Failures the user should read are std::runtime_error whose text is the whole sentence.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/video/background_segm.hpp>
+
+namespace analysis {
+
+// ---------------------------------------------------------------------------------------------
+// Integer codes, stored as plain int32 values in the records and in project files.
+// ---------------------------------------------------------------------------------------------
+
+// DetectionSource: how a frame becomes a mask.
+constexpr int ColorRange = 0;       // pixels whose HSV colour lies inside hsvLower..hsvUpper
+constexpr int BackgroundModel = 1;  // the foreground of a trained background model
+
+// BackgroundAlgorithm: which OpenCV subtractor is trained.
+constexpr int MOG2 = 0;  // cv::createBackgroundSubtractorMOG2
+constexpr int KNN = 1;   // cv::createBackgroundSubtractorKNN
+
+constexpr int kMaxRegions = 4;          // regions per project
+constexpr int kMaxMorphologySteps = 32; // mask-refinement steps per project
+
+// ---------------------------------------------------------------------------------------------
+// Records. Plain values: copied member by member, no behaviour of their own.
+// Units: frame numbers are 0-based; positions and distances in full-frame pixels (origin top
+// left, y down); areas in square pixels; colours in OpenCV's 8-bit HSV scale (hue 0..179 in
+// two-degree units, saturation and value 0..255).
+// ---------------------------------------------------------------------------------------------
+
+// How the background model is trained (only used when source is BackgroundModel, but always
+// validated and saved).
+struct BackgroundSettings {
+    int algorithm = MOG2;    // MOG2 (0) or KNN (1)
+    int fromFrame = 0;       // first training frame, >= 0
+    int toFrame = 99;        // last training frame, inclusive, >= fromFrame; the default covers
+                             // the first 100 frames
+    int history = 500;       // subtractor history length in frames, >= 1
+    double threshold = 16.0; // MOG2 varThreshold or KNN dist2Threshold (a squared distance),
+                             // finite and > 0
+    bool shadows = true;     // detectShadows; shadow pixels (127) never reach the mask
+};
+
+// One mask-refinement step, applied with cv::morphologyEx.
+struct MorphStep {
+    int operation = 0;   // cv::MORPH_ERODE (0) .. cv::MORPH_BLACKHAT (6)
+    int shape = 0;       // cv::MORPH_RECT (0), cv::MORPH_CROSS (1), cv::MORPH_ELLIPSE (2)
+    int size = 3;        // side of the kernel box in pixels, 1..99
+    int iterations = 1;  // repetitions, 1..20
+    bool enabled = true; // disabled steps are skipped but still validated and saved
+};
+
+// The whole detection and tracking configuration of a project.
+struct Settings {
+    int source = ColorRange;                   // DetectionSource, 0 or 1
+    cv::Scalar hsvLower{0, 0, 0, 0};           // inclusive lower H, S, V; 4th element ignored
+    cv::Scalar hsvUpper{179, 255, 140, 0};     // inclusive upper H, S, V; hue never wraps
+    BackgroundSettings background;
+    std::vector<MorphStep> morphology;         // applied first to last, at most 32
+    double minArea = 99.0;     // a contour is a blob only when its area is strictly greater
+    int startFrame = 0;        // first frame of a batch run, 0 .. frame count - 1
+    int frameStep = 1;         // sample every frameStep-th frame from startFrame, >= 1
+    double matchDistance = 50.0; // largest distance (pixels) at which a blob continues a track, > 0
+    int maxLostFrames = 10;    // frames a track may stay unmatched before it is dropped, >= 0
+};
+
+// A rectangular analysis region in full-frame pixels. Id 0 stands for the whole frame and is
+// never a real region's id.
+struct Region {
+    int id = 0;      // positive and unique within a project
+    int x = 0;
+    int y = 0;
+    int width = 0;   // at least 1; the region lies inside the frame
+    int height = 0;
+};
+
+// One detected object in one sampled frame.
+struct Blob {
+    int frame = 0;        // frame number
+    int regionId = 0;     // region it was found in; 0 for the whole frame
+    int index = 0;        // 0-based ordinal among the region's accepted blobs in that frame
+    float area = 0.0f;    // contour (polygon) area, square pixels
+    cv::Rect bbox;        // bounding box, full-frame pixels
+    cv::Point2f centroid; // centre of mass of the contour, full-frame pixels
+};
+
+// One observation of one tracked object.
+struct Trajectory {
+    int id = 0;        // object id, 1 or more
+    int frame = 0;
+    float x = 0.0f;    // centroid, full-frame pixels
+    float y = 0.0f;
+    float area = 0.0f; // square pixels
+    int regionId = 0;  // 0 for the whole frame
+};
+
+// Everything one batch run produced. A stopped or truncated run still fills it with what was
+// processed up to that point.
+struct Result {
+    std::string videoPath;           // absolute
+    std::string runFolder;           // the run's own folder
+    Settings settings;               // as used
+    std::vector<Region> regions;     // as used, in their order
+    std::vector<int> processedFrames;// every sampled frame, in order, with or without detections
+    std::vector<Blob> blobs;         // by frame, then region, then contour order
+    std::vector<Trajectory> trajectories; // tracking runs only, in association order
+    bool tracking = false;
+    bool cancelled = false;          // stopped by the cancel flag
+    bool truncated = false;          // a frame could not be grabbed or decoded before the end
+    double fps = 0.0;                // as reported by the run's own capture
+};
+
+// ---------------------------------------------------------------------------------------------
+// Validation and region ids
+// ---------------------------------------------------------------------------------------------
+
+// Checks settings and regions against a video's frame count and size; throws the first failing
+// rule's message. Changes nothing.
+void validate(const Settings& settings, const std::vector<Region>& regions, int frameCount,
+              cv::Size frameSize);
+
+// The smallest positive integer that no region uses as its id.
+int nextRegionId(const std::vector<Region>& regions);
+
+// ---------------------------------------------------------------------------------------------
+// Masks and background training
+// ---------------------------------------------------------------------------------------------
+
+// The object mask of one BGR frame (CV_8UC1, 0 or 255), cleaned by the enabled morphology steps.
+// The model is read only when the source is BackgroundModel; it is applied without learning.
+cv::Mat makeMask(const cv::Mat& frame, const Settings& settings,
+                 const cv::Ptr<cv::BackgroundSubtractor>& model);
+
+// Opens the video itself and trains a new subtractor over fromFrame..toFrame. Returns an empty
+// model when the cancel flag stopped it. progress, when set, receives fractions up to 1.
+cv::Ptr<cv::BackgroundSubtractor> trainBackground(const std::string& videoPath,
+                                                  const BackgroundSettings& background,
+                                                  const std::atomic<bool>& cancel,
+                                                  const std::function<void(float)>& progress);
+
+// ---------------------------------------------------------------------------------------------
+// Blobs and identities
+// ---------------------------------------------------------------------------------------------
+
+// The blobs of one mask, region by region (the whole frame as region 0 when the list is empty).
+std::vector<Blob> detect(const cv::Mat& mask, int frame, const std::vector<Region>& regions,
+                         double minArea);
+
+// Links the blobs of successive sampled frames into object identities. Belongs to whoever
+// tracks; one thread at a time.
+class Associator {
+public:
+    struct Track {
+        int id = 0;
+        int regionId = 0;  // region of the blob that created it; never changes
+        int lastSeen = 0;  // frame of creation or last match
+        float x = 0.0f;    // centroid of the last matched blob
+        float y = 0.0f;
+        float vx = 0.0f;   // pixels per frame (frame numbers, not samples)
+        float vy = 0.0f;
+        float area = 0.0f; // carried along; plays no part in matching
+    };
+
+    // Forgets every track; ids start again at 1.
+    void reset();
+
+    // One call per sampled frame, frames strictly increasing between resets. Returns one point
+    // per blob: matched tracks first, then new ones, so ids ascend.
+    std::vector<Trajectory> update(const std::vector<Blob>& blobs, int frame, double maxDistance,
+                                   int maxLost);
+
+    std::vector<Track> tracks; // live tracks in ascending id
+    int nextId = 1;            // id of the next new track
+    int lastFrame = -1;        // frame of the last successful update; -1 = none
+};
+
+// ---------------------------------------------------------------------------------------------
+// Files and the batch run
+// ---------------------------------------------------------------------------------------------
+
+// Writes a project file (JSON, version 1). Throws on failure, leaving an existing file unchanged.
+void saveProject(const std::string& path, const std::string& videoPath, const Settings& settings,
+                 const std::vector<Region>& regions);
+
+// Reads a project file. The out-parameters change only when the whole file is valid; videoPath
+// becomes absolute and lexically normal, resolved against the project file's folder.
+void loadProject(const std::string& path, std::string& videoPath, Settings& settings,
+                 std::vector<Region>& regions);
+
+// Writes "blob_properties.csv", "rois_metadata.csv", "processed_frames.csv" and, for tracking
+// runs, "trajectories.csv" into the result's run folder.
+void exportResult(const Result& result);
+
+// The batch analysis of one video into a new run folder beside it. Returns normally also when
+// stopped or when the video ends early; a failure after processing began is thrown with a
+// "Run folder: " line after the run folder has been marked failed.
+Result run(const std::string& videoPath, const Settings& settings,
+           const std::vector<Region>& regions, bool tracking, bool saveMasks,
+           const std::atomic<bool>& cancel, const std::function<void(float)>& progress);
+
+} // namespace analysis

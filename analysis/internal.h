@@ -1,0 +1,25 @@
+// Helpers shared by the analysis engine's source files and by nobody else: the settings check
+// without a video, the safe file writer and the run status file. Not part of the public header.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "analysis/analysis.h"
+
+namespace analysis::detail {
+
+// The rules of validate() that need no video; throws the first failing rule's message.
+void validateSettings(const Settings& settings);
+
+// Writes a text file through a temporary beside the target ("<target>.tmp") that is renamed over
+// the target only once everything was written, flushed and closed; on any failure the target is
+// untouched, the temporary removed and the exception rethrown. Streams get precision 9.
+void writeFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& body);
+
+// Replaces "run_status.json" in the result's run folder.
+void statusFile(const Result& result, const std::string& status, const std::string& error);
+
+} // namespace analysis::detail

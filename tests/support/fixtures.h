@@ -1,0 +1,43 @@
+// Fixtures made in code for every test area: a temporary folder removed afterwards, and short
+// MJPG videos (which seek exactly by frame) whose content the test decides pixel by pixel.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace fixtures {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes an MJPG AVI of `frames` frames of size `size` at `fps`; `draw(index, image)` paints
+// frame `index` onto a black 8-bit BGR image. Fails the calling test when nothing was written.
+void writeVideo(const std::filesystem::path& path, int frames, cv::Size size, double fps,
+                const std::function<void(int, cv::Mat&)>& draw);
+
+// Writes a video whose frame i shows a filled white square of side `side` with its top-left
+// corner at (x0 + i * dx, y0): one moving object on black.
+void writeMovingSquare(const std::filesystem::path& path, int frames, cv::Size size, int x0,
+                       int y0, int dx, int side);
+
+// Cuts a file down to `keep` bytes (for videos whose container promises more than it holds).
+void truncateFile(const std::filesystem::path& path, std::uintmax_t keep);
+
+} // namespace fixtures
