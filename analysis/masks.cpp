@@ -1,1 +1,138 @@
-// Placeholder: filled in by its own change.
+// Mask building (colour range or trained background model, then the morphology steps) and the
+// training of a background model over a range of video frames. Neither keeps anything between
+// calls; training seeds the calling thread's cv::theRNG() and always puts the old state back.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/background_segm.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "analysis/analysis.h"
+
+namespace analysis {
+
+namespace {
+
+// Capture properties arrive as doubles. Truncates toward zero like a plain cast, but a value
+// that no int can hold (a broken container header, NaN) saturates instead of being undefined
+// behaviour; NaN becomes 0, which validation reports as a video without readable frames.
+int propertyToInt(double value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (value <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+// Feeds frames fromFrame..toFrame to the subtractor; an empty result means the cancel flag
+// stopped it. Runs with the generator already seeded; the caller restores it.
+cv::Ptr<cv::BackgroundSubtractor> feedFrames(cv::VideoCapture& capture,
+                                             const cv::Ptr<cv::BackgroundSubtractor>& subtractor,
+                                             const BackgroundSettings& background,
+                                             const std::atomic<bool>& cancel,
+                                             const std::function<void(float)>& progress) {
+    if (!capture.set(cv::CAP_PROP_POS_FRAMES, background.fromFrame))
+        throw std::runtime_error("Cannot seek to calibration start.");
+
+    // Validation keeps toFrame below the frame count (an int), so i never steps past INT_MAX
+    // and both differences below stay in range.
+    const float total = static_cast<float>(background.toFrame - background.fromFrame + 1);
+    cv::Mat frame;
+    cv::Mat scratch; // the foreground of each training frame; nobody looks at it
+    for (int i = background.fromFrame; i <= background.toFrame; ++i) {
+        // Checked before every frame, so a stop never waits for another decode and no partly
+        // trained model escapes.
+        if (cancel.load())
+            return {};
+        if (!capture.read(frame))
+            throw std::runtime_error("Cannot decode calibration frame " + std::to_string(i));
+        subtractor->apply(frame, scratch, -1.0); // -1: OpenCV's automatic learning rate
+        if (progress)
+            progress(static_cast<float>(i - background.fromFrame + 1) / total);
+    }
+    return subtractor;
+}
+
+} // namespace
+
+cv::Mat makeMask(const cv::Mat& frame, const Settings& settings,
+                 const cv::Ptr<cv::BackgroundSubtractor>& model) {
+    if (frame.empty())
+        throw std::runtime_error("Cannot process an empty frame.");
+
+    cv::Mat mask;
+    if (settings.source != ColorRange) {
+        if (!model)
+            throw std::runtime_error("Train the background model before previewing this source.");
+        // Learning rate 0 leaves the model as trained, so every frame is judged against the
+        // same background whatever was shown before.
+        model->apply(frame, mask, 0.0);
+        // The subtractors mark shadows with 127; they count as background.
+        cv::threshold(mask, mask, 128, 255, cv::THRESH_BINARY);
+    } else {
+        cv::Mat hsv;
+        cv::cvtColor(frame, hsv, cv::COLOR_BGR2HSV);
+        // Only the first three elements of the bounds take part: the image has three channels.
+        cv::inRange(hsv, settings.hsvLower, settings.hsvUpper, mask);
+    }
+
+    for (const MorphStep& step : settings.morphology) {
+        if (!step.enabled)
+            continue;
+        const cv::Mat kernel =
+            cv::getStructuringElement(step.shape, cv::Size(step.size, step.size));
+        // The default border value makes the frame edge neutral: erosion does not eat objects
+        // that touch the edge and dilation does not grow from it.
+        cv::morphologyEx(mask, mask, step.operation, kernel, cv::Point(-1, -1), step.iterations,
+                         cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    }
+    return mask;
+}
+
+cv::Ptr<cv::BackgroundSubtractor> trainBackground(const std::string& videoPath,
+                                                  const BackgroundSettings& background,
+                                                  const std::atomic<bool>& cancel,
+                                                  const std::function<void(float)>& progress) {
+    cv::VideoCapture capture(videoPath, cv::CAP_ANY);
+    if (!capture.isOpened())
+        throw std::runtime_error("Cannot open video for background calibration: " + videoPath);
+
+    Settings settings;
+    settings.source = BackgroundModel;
+    settings.background = background;
+    validate(settings, {}, propertyToInt(capture.get(cv::CAP_PROP_FRAME_COUNT)),
+             cv::Size(propertyToInt(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                      propertyToInt(capture.get(cv::CAP_PROP_FRAME_HEIGHT))));
+
+    cv::Ptr<cv::BackgroundSubtractor> subtractor;
+    if (background.algorithm == MOG2)
+        subtractor = cv::createBackgroundSubtractorMOG2(background.history, background.threshold,
+                                                        background.shadows);
+    else
+        subtractor = cv::createBackgroundSubtractorKNN(background.history, background.threshold,
+                                                       background.shadows);
+
+    // A fixed seed makes a training repeatable whatever the thread did before. The generator is
+    // per thread, and the caller's state comes back on every way out: normal end, cancel, and
+    // any exception whatever its type.
+    cv::RNG& rng = cv::theRNG();
+    const std::uint64_t saved = rng.state;
+    rng.state = 12345;
+    cv::Ptr<cv::BackgroundSubtractor> trained;
+    try {
+        trained = feedFrames(capture, subtractor, background, cancel, progress);
+    } catch (...) {
+        rng.state = saved;
+        throw;
+    }
+    rng.state = saved;
+    return trained;
+}
+
+} // namespace analysis

@@ -1,8 +1,13 @@
 // Temporary folders and generated videos for the tests.
 #include "tests/support/fixtures.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -56,6 +61,45 @@ void writeMovingSquare(const std::filesystem::path& path, int frames, cv::Size s
 
 void truncateFile(const std::filesystem::path& path, std::uintmax_t keep) {
     std::filesystem::resize_file(path, keep);
+}
+
+std::uintmax_t aviFrameOffset(const std::filesystem::path& path, int frame) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+    auto fourcc = [&](size_t at, const char* id) {
+        return at + 4 <= bytes.size() && std::memcmp(&bytes[at], id, 4) == 0;
+    };
+    auto size32 = [&](size_t at) {
+        return static_cast<size_t>(bytes[at]) | static_cast<size_t>(bytes[at + 1]) << 8 |
+               static_cast<size_t>(bytes[at + 2]) << 16 | static_cast<size_t>(bytes[at + 3]) << 24;
+    };
+    // RIFF chunks are an id, a little-endian size and the data padded to an even length; walk
+    // the top level for LIST "movi", then its chunks for video frames ("##dc" or "##db"). The
+    // header holds index chunks that name "00dc" too, so a plain byte search would be wrong.
+    if (!fourcc(0, "RIFF") || !fourcc(8, "AVI ")) {
+        ADD_FAILURE() << path << " is not an AVI file";
+        return 0;
+    }
+    size_t at = 12;
+    while (at + 12 <= bytes.size()) {
+        const size_t size = size32(at + 4);
+        if (fourcc(at, "LIST") && fourcc(at + 8, "movi")) {
+            const size_t end = std::min(bytes.size(), at + 8 + size);
+            int seen = 0;
+            for (size_t chunk = at + 12; chunk + 8 <= end;
+                 chunk += 8 + size32(chunk + 4) + (size32(chunk + 4) & 1)) {
+                const bool video = (bytes[chunk + 2] == 'd' &&
+                                    (bytes[chunk + 3] == 'c' || bytes[chunk + 3] == 'b'));
+                if (video && seen++ == frame)
+                    return chunk;
+            }
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    ADD_FAILURE() << path << " has no chunk for frame " << frame;
+    return 0;
 }
 
 } // namespace fixtures

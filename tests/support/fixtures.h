@@ -40,4 +40,10 @@ void writeMovingSquare(const std::filesystem::path& path, int frames, cv::Size s
 // Cuts a file down to `keep` bytes (for videos whose container promises more than it holds).
 void truncateFile(const std::filesystem::path& path, std::uintmax_t keep);
 
+// Byte offset of the chunk that holds video frame `frame` (0-based) in the "movi" list of an AVI
+// file such as writeVideo produces. Cutting the file there with truncateFile leaves frames
+// 0..frame-1 readable while the header still promises every frame. Fails the calling test and
+// returns 0 when the file has no such chunk.
+std::uintmax_t aviFrameOffset(const std::filesystem::path& path, int frame);
+
 } // namespace fixtures
