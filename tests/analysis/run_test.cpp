@@ -1,2 +1,608 @@
-// Placeholder: filled in by its own change.
+// Whole batch runs on short generated videos whose every number is known: the run folder's file
+// list, CSV rows, statuses, mask and verification images, progress values, stops before and
+// during the walk, videos cut short, failures after "running" and failures in preparation.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <opencv2/core/persistence.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <unistd.h>
+
+#include "analysis/analysis.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using analysis::Region;
+using analysis::Result;
+using analysis::Settings;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every file and folder below `root`, as sorted relative generic paths.
+std::vector<std::string> listTree(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        names.push_back(fs::relative(entry.path(), root).generic_string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Status {
+    std::string status, video, error;
+    int processedFrames = -1, tracking = -1;
+    double fps = 0;
+};
+
+Status readStatus(const fs::path& runFolder) {
+    cv::FileStorage fs(readText(runFolder / "run_status.json"),
+                       cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    Status s;
+    s.status = static_cast<std::string>(fs["status"]);
+    s.video = static_cast<std::string>(fs["video"]);
+    s.error = static_cast<std::string>(fs["error"]);
+    s.processedFrames = static_cast<int>(fs["processed_frames"]);
+    s.tracking = static_cast<int>(fs["tracking"]);
+    s.fps = static_cast<double>(fs["fps"]);
+    return s;
+}
+
+// White pixels (value 128 and up, any hue and saturation) are objects.
+Settings whiteObjects() {
+    Settings s;
+    s.hsvLower = cv::Scalar(0, 0, 128, 0);
+    s.hsvUpper = cv::Scalar(179, 255, 255, 0);
+    return s;
+}
+
+// The one run folder inside the video's analysis folder.
+fs::path onlyRunFolder(const fs::path& analysisFolder) {
+    std::vector<fs::path> runs;
+    for (const auto& entry : fs::directory_iterator(analysisFolder))
+        runs.push_back(entry.path());
+    EXPECT_EQ(runs.size(), 1u);
+    return runs.empty() ? fs::path() : runs[0];
+}
+
+cv::Mat decodeFrame(const fs::path& video, int frame) {
+    cv::VideoCapture capture(video.string());
+    capture.set(cv::CAP_PROP_POS_FRAMES, frame);
+    cv::Mat image;
+    capture.read(image);
+    return image;
+}
+
+// Cuts an MJPG AVI just before the chunk of frame `frame`: the header still promises every frame,
+// but only frames 0 .. frame - 1 can be read.
+void cutBeforeFrame(const fs::path& video, int frame) {
+    const std::string bytes = readText(video);
+    const size_t movi = bytes.find("movi");
+    const size_t index = bytes.find("idx1");
+    ASSERT_NE(movi, std::string::npos);
+    size_t at = movi;
+    for (int i = 0; i <= frame; ++i) {
+        at = bytes.find("00dc", at + 4);
+        ASSERT_LT(at, index) << "video has no frame " << frame;
+    }
+    fixtures::truncateFile(video, at);
+}
+
+std::string message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Square A (24 by 24) moves 8 pixels right per frame along the top; square B stands still at
+// (200, 160). Both edges lie on 8-pixel JPEG block borders, so the decoded mask is exact.
+void writeTwoSquares(const fs::path& path, int frames) {
+    fixtures::writeVideo(path, frames, {320, 240}, 25.0, [](int i, cv::Mat& image) {
+        cv::rectangle(image, cv::Rect(8 + 8 * i, 16, 24, 24), cv::Scalar(255, 255, 255),
+                      cv::FILLED);
+        cv::rectangle(image, cv::Rect(200, 160, 24, 24), cv::Scalar(255, 255, 255), cv::FILLED);
+    });
+}
+
+// 20 frames, start 10, step 4: frames 10, 14 and 18 are processed. Two regions listed as ids 3 and
+// 1, tracking and mask saving on.
+TEST(Run, TrackingRunWithMasksWritesWholeRunFolder) {
+    fixtures::TempDir dir;
+    fs::create_directory(dir / "sub");
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 20);
+
+    Settings settings = whiteObjects();
+    settings.startFrame = 10;
+    settings.frameStep = 4;
+    const std::vector<Region> regions = {{3, 0, 0, 320, 120}, {1, 160, 120, 160, 120}};
+    std::vector<float> reports;
+    std::atomic<bool> cancel{false};
+    // Given with a ".." part: the result keeps it (absolute, not normalised).
+    const std::string given = (dir / "sub" / ".." / "clip.avi").string();
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const Result r = analysis::run(given, settings, regions, true, true, cancel,
+                                   [&](float p) { reports.push_back(p); });
+
+    EXPECT_EQ(r.videoPath, given);
+    EXPECT_EQ(r.processedFrames, (std::vector<int>{10, 14, 18}));
+    EXPECT_TRUE(r.tracking);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_FALSE(r.truncated);
+    EXPECT_EQ(r.fps, 25.0);
+    EXPECT_EQ(r.blobs.size(), 6u);
+    EXPECT_EQ(r.trajectories.size(), 6u);
+    // k / 3 after the k-th of three samples.
+    EXPECT_EQ(reports, (std::vector<float>{1.0f / 3.0f, 2.0f / 3.0f, 1.0f}));
+
+    const fs::path runFolder(r.runFolder);
+    EXPECT_TRUE(fs::equivalent(runFolder.parent_path(), dir / "clip_analysis"));
+    const std::string name = runFolder.filename().string();
+    ASSERT_EQ(name.rfind("run-", 0), 0u);
+    ASSERT_EQ(name.substr(name.size() - 2), "-0");
+    const long long ms = std::stoll(name.substr(4, name.size() - 6));
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, before + 60000);
+
+    EXPECT_EQ(
+        listTree(runFolder),
+        (std::vector<std::string>{
+            "blob_properties.csv", "mask_metadata.csv", "processed_frames.csv", "project.json",
+            "roi_1", "roi_1/masks", "roi_1/masks/mask_frame_00010.png",
+            "roi_1/masks/mask_frame_00014.png", "roi_1/masks/mask_frame_00018.png", "roi_3",
+            "roi_3/masks", "roi_3/masks/mask_frame_00010.png", "roi_3/masks/mask_frame_00014.png",
+            "roi_3/masks/mask_frame_00018.png", "rois_metadata.csv", "run_status.json",
+            "screenshots", "screenshots/verification_frame_00010.png", "trajectories.csv"}));
+
+    // A square of n by n pixels has polygon area (n - 1)^2 = 529 and centroid at its corner
+    // + 11.5. Region 3's blob comes first in each frame.
+    EXPECT_EQ(readText(runFolder / "blob_properties.csv"),
+              "frame_number,roi_index,blob_index,area,x,y,width,height\n"
+              "10,3,0,529,88,16,24,24\n10,1,0,529,200,160,24,24\n"
+              "14,3,0,529,120,16,24,24\n14,1,0,529,200,160,24,24\n"
+              "18,3,0,529,152,16,24,24\n18,1,0,529,200,160,24,24\n");
+    // Square A keeps id 1 (32 pixels per sample, inside the 50-pixel gate); B keeps id 2.
+    EXPECT_EQ(readText(runFolder / "trajectories.csv"),
+              "object_id,frame,x,y,area,roi_index\n"
+              "1,10,99.5,27.5,529,3\n2,10,211.5,171.5,529,1\n"
+              "1,14,131.5,27.5,529,3\n2,14,211.5,171.5,529,1\n"
+              "1,18,163.5,27.5,529,3\n2,18,211.5,171.5,529,1\n");
+    EXPECT_EQ(readText(runFolder / "rois_metadata.csv"),
+              "ROI_Index,x,y,width,height\n3,0,0,320,120\n1,160,120,160,120\n");
+    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n10\n14\n18\n");
+    EXPECT_EQ(readText(runFolder / "mask_metadata.csv"),
+              "roi_index,frame_number,mask_path\n"
+              "3,10,roi_3/masks/mask_frame_00010.png\n1,10,roi_1/masks/mask_frame_00010.png\n"
+              "3,14,roi_3/masks/mask_frame_00014.png\n1,14,roi_1/masks/mask_frame_00014.png\n"
+              "3,18,roi_3/masks/mask_frame_00018.png\n1,18,roi_1/masks/mask_frame_00018.png\n");
+
+    const Status status = readStatus(runFolder);
+    EXPECT_EQ(status.status, "complete");
+    EXPECT_EQ(status.error, "");
+    EXPECT_EQ(status.video, given);
+    EXPECT_EQ(status.processedFrames, 3);
+    EXPECT_EQ(status.tracking, 1);
+    EXPECT_EQ(status.fps, 25.0);
+
+    std::string projectVideo;
+    Settings projectSettings;
+    std::vector<Region> projectRegions;
+    analysis::loadProject((runFolder / "project.json").string(), projectVideo, projectSettings,
+                          projectRegions);
+    EXPECT_EQ(projectVideo, video.string());
+    EXPECT_EQ(projectSettings.startFrame, 10);
+    EXPECT_EQ(projectSettings.frameStep, 4);
+    EXPECT_EQ(projectSettings.hsvLower[2], 128.0);
+    ASSERT_EQ(projectRegions.size(), 2u);
+    EXPECT_EQ(projectRegions[0].id, 3);
+
+    // Mask images: the region's size, 255 exactly on the square.
+    const struct {
+        const char* file;
+        cv::Size size;
+        cv::Rect square;
+    } masks[] = {{"roi_3/masks/mask_frame_00014.png", {320, 120}, {120, 16, 24, 24}},
+                 {"roi_1/masks/mask_frame_00018.png", {160, 120}, {40, 40, 24, 24}}};
+    for (const auto& m : masks) {
+        SCOPED_TRACE(m.file);
+        const cv::Mat image = cv::imread((runFolder / m.file).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(image.type(), CV_8UC1);
+        ASSERT_EQ(image.size(), m.size);
+        cv::Mat expected = cv::Mat::zeros(m.size, CV_8UC1);
+        cv::rectangle(expected, m.square, cv::Scalar(255), cv::FILLED);
+        EXPECT_EQ(cv::countNonZero(image != expected), 0);
+    }
+
+    // The verification image: decoded frame 10 with both boxes outlined, nothing else drawn.
+    const cv::Mat shot = cv::imread(
+        (runFolder / "screenshots/verification_frame_00010.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(shot.type(), CV_8UC3);
+    cv::Mat expected = decodeFrame(video, 10);
+    ASSERT_EQ(shot.size(), expected.size());
+    cv::rectangle(expected, cv::Rect(88, 16, 24, 24), cv::Scalar(70, 220, 170), 2);
+    cv::rectangle(expected, cv::Rect(200, 160, 24, 24), cv::Scalar(70, 220, 170), 2);
+    EXPECT_EQ(shot.at<cv::Vec3b>(16, 88), cv::Vec3b(70, 220, 170));
+    cv::Mat difference;
+    cv::absdiff(shot, expected, difference);
+    EXPECT_EQ(cv::countNonZero(difference.reshape(1)), 0);
+}
+
+// No regions: region 0 with a full-size mask image. A component of exactly minArea is neither a
+// blob nor drawn; a ring is drawn filled.
+TEST(Run, WholeFrameMasksFillHolesAndDropComponentsAtMinArea) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "rings";
+    fixtures::writeVideo(video.string() + ".avi", 3, {160, 120}, 10.0, [](int, cv::Mat& image) {
+        cv::rectangle(image, cv::Rect(8, 8, 24, 24), cv::Scalar(255, 255, 255), cv::FILLED);
+        cv::rectangle(image, cv::Rect(64, 48, 48, 48), cv::Scalar(255, 255, 255), cv::FILLED);
+        cv::rectangle(image, cv::Rect(80, 64, 16, 16), cv::Scalar(0, 0, 0), cv::FILLED);
+    });
+    Settings settings = whiteObjects();
+    settings.minArea = 529.0; // the 24 by 24 square's area exactly
+    std::atomic<bool> cancel{false};
+    const Result r =
+        analysis::run(video.string() + ".avi", settings, {}, false, true, cancel, nullptr);
+    const fs::path runFolder(r.runFolder);
+    EXPECT_TRUE(fs::equivalent(runFolder.parent_path(), dir / "rings_analysis"));
+
+    // The ring's outer outline: 47 by 47 pixels of polygon.
+    EXPECT_EQ(readText(runFolder / "blob_properties.csv"),
+              "frame_number,roi_index,blob_index,area,x,y,width,height\n"
+              "0,0,0,2209,64,48,48,48\n1,0,0,2209,64,48,48,48\n2,0,0,2209,64,48,48,48\n");
+    EXPECT_EQ(readText(runFolder / "rois_metadata.csv"), "ROI_Index,x,y,width,height\n");
+    EXPECT_FALSE(fs::exists(runFolder / "trajectories.csv"));
+    EXPECT_EQ(readText(runFolder / "mask_metadata.csv"),
+              "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n"
+              "0,1,roi_0/masks/mask_frame_00001.png\n0,2,roi_0/masks/mask_frame_00002.png\n");
+    const cv::Mat mask =
+        cv::imread((runFolder / "roi_0/masks/mask_frame_00001.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(mask.size(), cv::Size(160, 120));
+    cv::Mat expected = cv::Mat::zeros(120, 160, CV_8UC1);
+    cv::rectangle(expected, cv::Rect(64, 48, 48, 48), cv::Scalar(255), cv::FILLED);
+    EXPECT_EQ(cv::countNonZero(mask != expected), 0);
+    EXPECT_EQ(readStatus(runFolder).tracking, 0);
+}
+
+// Mask saving off: no "roi_" folders, the metadata header alone, "screenshots" still made. 500
+// frames at step 2 give 250 samples; verification images only for the 1st, 101st and 201st
+// (frames 0, 200, 400), each the decoded frame unchanged since nothing is detected.
+TEST(Run, VerificationImagesEveryHundredthSampleAndNoMasks) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "long.avi";
+    fixtures::writeVideo(video, 500, {64, 48}, 30.0, [](int i, cv::Mat& image) {
+        image.setTo(cv::Scalar(i % 50, 40, 90)); // dark: below the white threshold
+    });
+    Settings settings = whiteObjects();
+    settings.frameStep = 2;
+    std::atomic<bool> cancel{false};
+    int reports = 0;
+    const Result r =
+        analysis::run(video.string(), settings, {}, true, false, cancel, [&](float) { ++reports; });
+    EXPECT_EQ(r.processedFrames.size(), 250u);
+    EXPECT_EQ(reports, 250); // never for a passed-over frame
+    EXPECT_TRUE(r.blobs.empty());
+    const fs::path runFolder(r.runFolder);
+    EXPECT_EQ(
+        listTree(runFolder),
+        (std::vector<std::string>{
+            "blob_properties.csv", "mask_metadata.csv", "processed_frames.csv", "project.json",
+            "rois_metadata.csv", "run_status.json", "screenshots",
+            "screenshots/verification_frame_00000.png", "screenshots/verification_frame_00200.png",
+            "screenshots/verification_frame_00400.png", "trajectories.csv"}));
+    EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), "roi_index,frame_number,mask_path\n");
+    EXPECT_EQ(readText(runFolder / "trajectories.csv"), "object_id,frame,x,y,area,roi_index\n");
+    const cv::Mat shot =
+        cv::imread((runFolder / "screenshots/verification_frame_00200.png").string());
+    cv::Mat difference;
+    cv::absdiff(shot, decodeFrame(video, 200), difference);
+    EXPECT_EQ(cv::countNonZero(difference.reshape(1)), 0);
+}
+
+// With the background model as the source, training fills the first fifth of the progress and
+// the last of 13 samples reports 0.2 + (0.8 * 13) / 13 = 1.0000001 in single precision.
+TEST(Run, BackgroundSourceProgress) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "bg.avi";
+    fixtures::writeMovingSquare(video, 13, {160, 120}, 8, 40, 8, 24);
+    Settings settings = whiteObjects();
+    settings.source = analysis::BackgroundModel;
+    settings.background.fromFrame = 0;
+    settings.background.toFrame = 4;
+    std::atomic<bool> cancel{false};
+    std::vector<float> reports;
+    const Result r = analysis::run(video.string(), settings, {}, true, false, cancel,
+                                   [&](float p) { reports.push_back(p); });
+    EXPECT_EQ(r.processedFrames.size(), 13u);
+    ASSERT_EQ(reports.size(), 5u + 13u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FLOAT_EQ(reports[i], 0.2f * (i + 1) / 5.0f);
+    EXPECT_EQ(reports[4], 0.2f);
+    EXPECT_EQ(reports[5], 0.2f + 0.8f / 13.0f);
+    EXPECT_EQ(reports.back(), std::nextafter(1.0f, 2.0f));
+    EXPECT_EQ(readStatus(r.runFolder).status, "complete");
+}
+
+TEST(Run, StopBeforeFirstFrame) {
+    for (int source : {analysis::ColorRange, analysis::BackgroundModel}) {
+        SCOPED_TRACE(source);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "clip.avi";
+        writeTwoSquares(video, 10);
+        Settings settings = whiteObjects();
+        settings.source = source;
+        settings.background.toFrame = 9;
+        std::atomic<bool> cancel{true};
+        std::vector<float> reports;
+        const Result r = analysis::run(video.string(), settings, {{1, 0, 0, 320, 240}}, true, true,
+                                       cancel, [&](float p) { reports.push_back(p); });
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_FALSE(r.truncated);
+        EXPECT_TRUE(r.processedFrames.empty());
+        EXPECT_TRUE(reports.empty());
+        const fs::path runFolder(r.runFolder);
+        EXPECT_EQ(listTree(runFolder),
+                  (std::vector<std::string>{"blob_properties.csv", "mask_metadata.csv",
+                                            "processed_frames.csv", "project.json", "roi_1",
+                                            "roi_1/masks", "rois_metadata.csv", "run_status.json",
+                                            "screenshots", "trajectories.csv"}));
+        EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), "roi_index,frame_number,mask_path\n");
+        EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n");
+        EXPECT_EQ(readText(runFolder / "blob_properties.csv"),
+                  "frame_number,roi_index,blob_index,area,x,y,width,height\n");
+        const Status status = readStatus(runFolder);
+        EXPECT_EQ(status.status, "cancelled");
+        EXPECT_EQ(status.error, "");
+        EXPECT_EQ(status.processedFrames, 0);
+    }
+}
+
+// The stop request raised while frame 4 is reported takes effect before frame 5.
+TEST(Run, StopInTheMiddle) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 20);
+    std::atomic<bool> cancel{false};
+    int reports = 0;
+    const Result r =
+        analysis::run(video.string(), whiteObjects(), {}, true, false, cancel, [&](float) {
+            if (++reports == 5)
+                cancel.store(true);
+        });
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.processedFrames, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(r.blobs.size(), 10u);
+    EXPECT_EQ(r.trajectories.size(), 10u);
+    const Status status = readStatus(r.runFolder);
+    EXPECT_EQ(status.status, "cancelled");
+    EXPECT_EQ(status.processedFrames, 5);
+    EXPECT_EQ(readText(fs::path(r.runFolder) / "processed_frames.csv"),
+              "frame_number\n0\n1\n2\n3\n4\n");
+}
+
+// A container that promises 20 frames but holds fewer: the walk ends at the first frame that
+// cannot be read or passed over, and the run returns normally with what it had.
+TEST(Run, VideoCutShortEndsTruncated) {
+    struct Case {
+        int cut; // first frame missing from the file
+        int startFrame, frameStep;
+        std::vector<int> processed;
+    };
+    const std::vector<Case> cases = {
+        // All three samples (10, 14, 18) are processed; frame 19 cannot be passed over.
+        {19, 10, 4, {10, 14, 18}},
+        // Frame 7 cannot be decoded.
+        {7, 0, 1, {0, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cut);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "cut.avi";
+        writeTwoSquares(video, 20);
+        cutBeforeFrame(video, c.cut);
+        ASSERT_EQ(cv::VideoCapture(video.string()).get(cv::CAP_PROP_FRAME_COUNT), 20.0);
+        Settings settings = whiteObjects();
+        settings.startFrame = c.startFrame;
+        settings.frameStep = c.frameStep;
+        std::atomic<bool> cancel{false};
+        const Result r = analysis::run(video.string(), settings, {}, true, false, cancel, nullptr);
+        EXPECT_TRUE(r.truncated);
+        EXPECT_FALSE(r.cancelled);
+        EXPECT_EQ(r.processedFrames, c.processed);
+        const Status status = readStatus(r.runFolder);
+        EXPECT_EQ(status.status, "truncated");
+        EXPECT_EQ(status.error, "The video ended or could not be decoded at frame " +
+                                    std::to_string(c.cut) + ".");
+        EXPECT_EQ(status.processedFrames, static_cast<int>(c.processed.size()));
+        std::string frames = "frame_number\n";
+        for (int f : c.processed)
+            frames += std::to_string(f) + "\n";
+        EXPECT_EQ(readText(fs::path(r.runFolder) / "processed_frames.csv"), frames);
+    }
+}
+
+// A verification image that cannot be written (its path taken by a folder, which stops root as
+// well): the thrown text gains the run folder, the exports hold that frame, the status is
+// "failed". The folder is made while the background model trains, before "screenshots" exists.
+TEST(Run, FailureAfterRunningIsExportedAndMarked) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 10);
+    Settings settings = whiteObjects();
+    settings.source = analysis::BackgroundModel;
+    settings.background.toFrame = 4;
+    std::atomic<bool> cancel{false};
+    fs::path runFolder;
+    const std::string text = message([&] {
+        analysis::run(video.string(), settings, {}, true, false, cancel, [&](float) {
+            if (runFolder.empty()) {
+                runFolder = onlyRunFolder(dir / "clip_analysis");
+                fs::create_directories(runFolder / "screenshots" / "verification_frame_00000.png");
+            }
+        });
+    });
+    ASSERT_FALSE(runFolder.empty());
+    EXPECT_EQ(text, "Failed to save verification frame.\nRun folder: " + runFolder.string());
+    const Status status = readStatus(runFolder);
+    EXPECT_EQ(status.status, "failed");
+    EXPECT_EQ(status.error, "Failed to save verification frame.");
+    EXPECT_EQ(status.processedFrames, 1);
+    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n");
+    const std::string blobs = readText(runFolder / "blob_properties.csv");
+    std::istringstream lines(blobs);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "frame_number,roi_index,blob_index,area,x,y,width,height");
+    while (std::getline(lines, line))
+        EXPECT_EQ(line.rfind("0,0,", 0), 0u) << line;
+    EXPECT_TRUE(fs::exists(runFolder / "trajectories.csv"));
+    EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), "roi_index,frame_number,mask_path\n");
+}
+
+// A mask image that cannot be written at the second frame: that frame is already counted and its
+// blobs exported; "mask_metadata.csv" keeps the lines written before. (OpenCV's contour search
+// reports the lower square first.)
+TEST(Run, MaskWriteFailureInTheMiddle) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 10);
+    std::atomic<bool> cancel{false};
+    fs::path runFolder;
+    const std::string text = message([&] {
+        analysis::run(video.string(), whiteObjects(), {}, false, true, cancel, [&](float) {
+            if (runFolder.empty()) {
+                runFolder = onlyRunFolder(dir / "clip_analysis");
+                fs::create_directories(runFolder / "roi_0" / "masks" / "mask_frame_00001.png");
+            }
+        });
+    });
+    ASSERT_FALSE(runFolder.empty());
+    EXPECT_EQ(text, "Failed to save mask.\nRun folder: " + runFolder.string());
+    EXPECT_EQ(readStatus(runFolder).status, "failed");
+    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n1\n");
+    EXPECT_EQ(readText(runFolder / "blob_properties.csv"),
+              "frame_number,roi_index,blob_index,area,x,y,width,height\n"
+              "0,0,0,529,200,160,24,24\n0,0,1,529,8,16,24,24\n"
+              "1,0,0,529,200,160,24,24\n1,0,1,529,16,16,24,24\n");
+    EXPECT_EQ(readText(runFolder / "mask_metadata.csv"),
+              "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n");
+    EXPECT_FALSE(fs::exists(runFolder / "trajectories.csv"));
+}
+
+std::vector<fs::path> runFoldersIn(const fs::path& analysisFolder) {
+    std::vector<fs::path> runs;
+    for (const auto& entry : fs::directory_iterator(analysisFolder))
+        runs.push_back(entry.path());
+    return runs;
+}
+
+// The clock cannot be stopped, so the first candidate is taken for every millisecond of the next
+// 20 seconds, far longer than the run needs to read its clock.
+TEST(Run, FirstCandidateTaken) {
+    for (bool asFile : {false, true}) {
+        SCOPED_TRACE(asFile ? "as a file" : "as a folder");
+        fixtures::TempDir dir;
+        const fs::path video = dir / "clip.avi";
+        writeTwoSquares(video, 3);
+        const fs::path analysisFolder = dir / "clip_analysis";
+        fs::create_directory(analysisFolder);
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        std::set<std::string> taken;
+        for (long long ms = now; ms < now + 20000; ++ms) {
+            const fs::path candidate = analysisFolder / ("run-" + std::to_string(ms) + "-0");
+            if (asFile)
+                std::ofstream(candidate).put('x');
+            else
+                fs::create_directory(candidate);
+            taken.insert(candidate.filename().string());
+        }
+        std::atomic<bool> cancel{false};
+        if (asFile) {
+            EXPECT_THROW(
+                analysis::run(video.string(), whiteObjects(), {}, false, false, cancel, nullptr),
+                fs::filesystem_error);
+            for (const fs::path& p : runFoldersIn(analysisFolder))
+                EXPECT_FALSE(fs::is_directory(p)) << p; // nothing made, no status written
+        } else {
+            const Result r =
+                analysis::run(video.string(), whiteObjects(), {}, false, false, cancel, nullptr);
+            const std::string name = fs::path(r.runFolder).filename().string();
+            ASSERT_EQ(name.substr(name.size() - 2), "-1");
+            EXPECT_EQ(taken.count(name.substr(0, name.size() - 2) + "-0"), 1u) << name;
+            EXPECT_EQ(readStatus(r.runFolder).status, "complete");
+        }
+    }
+}
+
+// Failures in preparation reach the caller as they are, and no status file is written.
+TEST(Run, PreparationFailures) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 5);
+    std::ofstream(dir / "notes.avi") << "plain text, not a video\n";
+    std::atomic<bool> cancel{false};
+    auto runWith = [&](const fs::path& path, const Settings& s, const std::vector<Region>& rs) {
+        return message([&] { analysis::run(path.string(), s, rs, true, true, cancel, nullptr); });
+    };
+
+    EXPECT_EQ(runWith(dir / "notes.avi", whiteObjects(), {}),
+              "Cannot open video: " + (dir / "notes.avi").string());
+    EXPECT_EQ(runWith(dir / "missing.avi", whiteObjects(), {}),
+              "Cannot open video: " + (dir / "missing.avi").string());
+    Settings late = whiteObjects();
+    late.startFrame = 5; // the video has frames 0 to 4
+    EXPECT_EQ(runWith(video, late, {}), "Start frame is beyond the end of the video.");
+    EXPECT_EQ(runWith(video, whiteObjects(), {{1, 300, 0, 21, 10}}),
+              "Region 1 is outside the video.");
+    EXPECT_FALSE(fs::exists(dir / "clip_analysis"));
+    EXPECT_FALSE(fs::exists(dir / "notes_analysis"));
+
+    // An analysis folder that cannot be made (a file holds its name; permissions do not stop root).
+    std::ofstream(dir / "clip_analysis") << "x";
+    EXPECT_THROW(analysis::run(video.string(), whiteObjects(), {}, true, true, cancel, nullptr),
+                 fs::filesystem_error);
+    EXPECT_TRUE(fs::is_regular_file(dir / "clip_analysis"));
+}
+
+// A read-only folder beside the video: the analysis folder cannot be made. Permission bits do not
+// stop root, so there the test is skipped (the test above covers the same path with a file).
+TEST(Run, ReadOnlyVideoFolder) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: permission bits do not stop writes";
+    fixtures::TempDir dir;
+    fs::create_directory(dir / "videos");
+    const fs::path video = dir / "videos" / "clip.avi";
+    writeTwoSquares(video, 3);
+    fs::permissions(dir / "videos", fs::perms::owner_read | fs::perms::owner_exec);
+    std::atomic<bool> cancel{false};
+    EXPECT_THROW(analysis::run(video.string(), whiteObjects(), {}, false, false, cancel, nullptr),
+                 fs::filesystem_error);
+    fs::permissions(dir / "videos", fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(dir / "videos" / "clip_analysis"));
+}
+
+} // namespace

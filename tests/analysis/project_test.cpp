@@ -1,0 +1,544 @@
+// The project file: a saved file reads back to the same records, keys come in their order, missing
+// keys read as 0, and every refusal (including hostile files: wrong types, huge lists, deep
+// nesting, broken JSON) is a message with the caller's records left untouched.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core/persistence.hpp>
+
+#include "analysis/analysis.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using analysis::MorphStep;
+using analysis::Region;
+using analysis::Settings;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+const std::string kFrames = "Start frame must be nonnegative; frame step must be positive.";
+const std::string kTracking = "Invalid tracking distance or lost timeout.";
+const std::string kBackground = "Invalid background calibration settings.";
+const std::string kStep = "Invalid mask operation.";
+const std::string kHsvCount = "Project must contain three HSV bounds per limit.";
+const std::string kVersion = "Unsupported project version.";
+const std::string kRegions = "This project has more than 4 regions.";
+const std::string kNotJson = "Project file is not in JSON format.";
+const std::string kDeep = "Project file is nested too deeply.";
+
+Settings sampleSettings() {
+    Settings s;
+    s.source = analysis::BackgroundModel;
+    s.hsvLower = cv::Scalar(10.5, 20, 30, 7); // the fourth element is never stored
+    s.hsvUpper = cv::Scalar(170, 250, 200, 9);
+    s.background = {analysis::KNN, 3, 42, 250, 123.456789, false};
+    s.morphology = {{2, 1, 5, 2, true}, {6, 2, 99, 20, false}};
+    s.minArea = 0.1;
+    s.startFrame = 7;
+    s.frameStep = 3;
+    s.matchDistance = 1.0 / 3.0;
+    s.maxLostFrames = 0;
+    return s;
+}
+
+void expectSameSettings(const Settings& a, const Settings& b) {
+    EXPECT_EQ(a.source, b.source);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(a.hsvLower[c], b.hsvLower[c]);
+        EXPECT_EQ(a.hsvUpper[c], b.hsvUpper[c]);
+    }
+    EXPECT_EQ(a.background.algorithm, b.background.algorithm);
+    EXPECT_EQ(a.background.fromFrame, b.background.fromFrame);
+    EXPECT_EQ(a.background.toFrame, b.background.toFrame);
+    EXPECT_EQ(a.background.history, b.background.history);
+    EXPECT_EQ(a.background.threshold, b.background.threshold);
+    EXPECT_EQ(a.background.shadows, b.background.shadows);
+    ASSERT_EQ(a.morphology.size(), b.morphology.size());
+    for (size_t i = 0; i < a.morphology.size(); ++i) {
+        EXPECT_EQ(a.morphology[i].operation, b.morphology[i].operation);
+        EXPECT_EQ(a.morphology[i].shape, b.morphology[i].shape);
+        EXPECT_EQ(a.morphology[i].size, b.morphology[i].size);
+        EXPECT_EQ(a.morphology[i].iterations, b.morphology[i].iterations);
+        EXPECT_EQ(a.morphology[i].enabled, b.morphology[i].enabled);
+    }
+    EXPECT_EQ(a.minArea, b.minArea);
+    EXPECT_EQ(a.startFrame, b.startFrame);
+    EXPECT_EQ(a.frameStep, b.frameStep);
+    EXPECT_EQ(a.matchDistance, b.matchDistance);
+    EXPECT_EQ(a.maxLostFrames, b.maxLostFrames);
+}
+
+// Records that a failed load must leave exactly as they were.
+struct Outputs {
+    std::string video = "untouched.avi";
+    Settings settings;
+    std::vector<Region> regions = {{9, 1, 2, 3, 4}};
+    Outputs() { settings.minArea = 1234.0; }
+    void expectUntouched() const {
+        EXPECT_EQ(video, "untouched.avi");
+        EXPECT_EQ(settings.minArea, 1234.0);
+        ASSERT_EQ(regions.size(), 1u);
+        EXPECT_EQ(regions[0].id, 9);
+    }
+};
+
+// Loads `path`; returns the message, or "" on success.
+std::string load(const fs::path& path, Outputs& out) {
+    try {
+        analysis::loadProject(path.string(), out.video, out.settings, out.regions);
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST(ProjectFile, RoundTripGivesSameRecordsAndNormalVideoPath) {
+    fixtures::TempDir dir;
+    const Settings saved = sampleSettings();
+    const std::vector<Region> regions = {{3, 0, 0, 10, 20}, {1, 5, 6, 7, 8}};
+    const fs::path file = dir / "set.pellorin.json";
+    const std::string video = (dir / "sub" / ".." / "it's \"my\" clip, \\ é.avi").string();
+    analysis::saveProject(file.string(), video, saved, regions);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+    Outputs out;
+    ASSERT_EQ(load(file, out), "");
+    EXPECT_EQ(out.video, (dir / "it's \"my\" clip, \\ é.avi").string());
+    expectSameSettings(out.settings, saved);
+    EXPECT_EQ(out.settings.hsvLower[3], 0.0);
+    EXPECT_EQ(out.settings.hsvUpper[3], 0.0);
+    ASSERT_EQ(out.regions.size(), 2u);
+    EXPECT_EQ(out.regions[0].id, 3);
+    EXPECT_EQ(out.regions[0].height, 20);
+    EXPECT_EQ(out.regions[1].id, 1);
+    EXPECT_EQ(out.regions[1].x, 5);
+    EXPECT_EQ(out.regions[1].y, 6);
+    EXPECT_EQ(out.regions[1].width, 7);
+    EXPECT_EQ(out.regions[1].height, 8);
+}
+
+TEST(ProjectFile, KeysAreWrittenInOrderWithTheirTypes) {
+    fixtures::TempDir dir;
+    const fs::path file = dir / "p"; // no suffix: used as given
+    analysis::saveProject(file.string(), "/v/clip.avi", sampleSettings(), {{1, 2, 3, 4, 5}});
+    cv::FileStorage fs(readText(file), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    ASSERT_TRUE(fs.isOpened());
+    auto names = [](const cv::FileNode& map) {
+        std::vector<std::string> keys;
+        for (const cv::FileNode& node : map)
+            keys.push_back(node.name());
+        return keys;
+    };
+    EXPECT_EQ(names(fs.root()), (std::vector<std::string>{
+                                    "version", "video", "detection", "hsv_lower", "hsv_upper",
+                                    "min_blob_area", "start_frame", "frame_step", "match_distance",
+                                    "max_lost_frames", "background", "morphology", "rois"}));
+    EXPECT_EQ(names(fs["background"]),
+              (std::vector<std::string>{"algorithm", "from_frame", "to_frame", "history",
+                                        "threshold", "shadows"}));
+    EXPECT_EQ(names(fs["morphology"][0]),
+              (std::vector<std::string>{"operation", "shape", "size", "iterations", "enabled"}));
+    EXPECT_EQ(names(fs["rois"][0]), (std::vector<std::string>{"id", "x", "y", "width", "height"}));
+    EXPECT_TRUE(fs["version"].isInt());
+    EXPECT_EQ(static_cast<int>(fs["version"]), 1);
+    EXPECT_EQ(static_cast<std::string>(fs["video"]), "/v/clip.avi");
+    EXPECT_EQ(fs["hsv_lower"].size(), 3u);
+    EXPECT_TRUE(fs["min_blob_area"].isReal());
+    EXPECT_TRUE(fs["background"]["shadows"].isInt());
+    EXPECT_EQ(static_cast<int>(fs["morphology"][1]["enabled"]), 0);
+}
+
+TEST(ProjectFile, EmptyListsAreWrittenAsEmptyArrays) {
+    fixtures::TempDir dir;
+    const fs::path file = dir / "p.json";
+    analysis::saveProject(file.string(), "/v/clip.avi", Settings{}, {});
+    cv::FileStorage fs(readText(file), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    EXPECT_TRUE(fs["morphology"].isSeq());
+    EXPECT_EQ(fs["morphology"].size(), 0u);
+    EXPECT_TRUE(fs["rois"].isSeq());
+    EXPECT_EQ(fs["rois"].size(), 0u);
+}
+
+TEST(ProjectFile, InvalidSettingsAreNotSavedAndOldFileStays) {
+    fixtures::TempDir dir;
+    const fs::path file = dir / "p.json";
+    Settings bad;
+    bad.frameStep = 0;
+    EXPECT_THROW(
+        {
+            try {
+                analysis::saveProject(file.string(), "/v.avi", bad, {});
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), kFrames);
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+    writeText(file, "previous project\n");
+    EXPECT_THROW(analysis::saveProject(file.string(), "/v.avi", bad, {}), std::runtime_error);
+    EXPECT_EQ(readText(file), "previous project\n");
+}
+
+// OpenCV's reader takes strings up to 4095 characters; its writer would take one more, which
+// would give a file that never loads.
+TEST(ProjectFile, VideoPathLengthLimit) {
+    fixtures::TempDir dir;
+    const fs::path file = dir / "p.json";
+    const std::string longest = "/" + std::string(4094, 'v');
+    analysis::saveProject(file.string(), longest, Settings{}, {});
+    Outputs out;
+    ASSERT_EQ(load(file, out), "");
+    EXPECT_EQ(out.video, longest);
+
+    writeText(file, "kept");
+    for (size_t size : {4096u, 5000u}) {
+        try {
+            analysis::saveProject(file.string(), "/" + std::string(size - 1, 'v'), Settings{}, {});
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Video path is too long for a project file.");
+        }
+        EXPECT_EQ(readText(file), "kept");
+    }
+}
+
+TEST(ProjectFile, UnwritableTargetKeepsOldFile) {
+    fixtures::TempDir dir;
+    writeText(dir / "plain", "x");
+    const fs::path target = dir / "plain" / "p.json"; // a file as parent fails even for root
+    try {
+        analysis::saveProject(target.string(), "/v.avi", Settings{}, {});
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot write " + target.string());
+    }
+    EXPECT_EQ(readText(dir / "plain"), "x");
+}
+
+// A hand-written project whose entries a test replaces or removes one at a time.
+struct Entry {
+    std::string key;
+    std::string json;
+};
+
+std::vector<Entry> baseEntries() {
+    return {{"version", "1"},
+            {"video", "\"clip.avi\""},
+            {"detection", "0"},
+            {"hsv_lower", "[1, 2, 3]"},
+            {"hsv_upper", "[100, 200, 250]"},
+            {"min_blob_area", "50.5"},
+            {"start_frame", "2"},
+            {"frame_step", "3"},
+            {"match_distance", "40.0"},
+            {"max_lost_frames", "5"},
+            {"background", "{\"algorithm\": 1, \"from_frame\": 4, \"to_frame\": 40, "
+                           "\"history\": 200, \"threshold\": 25.5, \"shadows\": 1}"},
+            {"morphology", "[{\"operation\": 2, \"shape\": 1, \"size\": 5, \"iterations\": 2, "
+                           "\"enabled\": 1}]"},
+            {"rois", "[{\"id\": 1, \"x\": 10, \"y\": 20, \"width\": 30, \"height\": 40}]"}};
+}
+
+const std::string kRemove = "<remove>";
+
+std::string projectJson(const std::string& key = "", const std::string& json = "") {
+    std::string text = "{\n";
+    bool first = true;
+    for (Entry e : baseEntries()) {
+        if (e.key == key) {
+            if (json == kRemove)
+                continue;
+            e.json = json;
+        }
+        text += (first ? "    \"" : ",\n    \"") + e.key + "\": " + e.json;
+        first = false;
+    }
+    return text + "\n}\n";
+}
+
+std::string repeated(const std::string& item, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += (i ? ", " : "") + item;
+    return "[" + text + "]";
+}
+
+TEST(ProjectFile, HandWrittenBaseLoads) {
+    fixtures::TempDir dir;
+    writeText(dir / "p.json", projectJson());
+    Outputs out;
+    ASSERT_EQ(load(dir / "p.json", out), "");
+    EXPECT_EQ(out.video, (dir / "clip.avi").string());
+    EXPECT_EQ(out.settings.background.algorithm, 1);
+    EXPECT_EQ(out.settings.background.threshold, 25.5);
+    EXPECT_EQ(out.settings.minArea, 50.5);
+    ASSERT_EQ(out.regions.size(), 1u);
+    EXPECT_EQ(out.regions[0].height, 40);
+}
+
+// One entry replaced or removed; the load either fails with the message, or succeeds and `check`
+// looks at the records.
+TEST(ProjectFile, EntryCases) {
+    const std::string fiveRegions =
+        repeated("{\"id\": 1, \"x\": 0, \"y\": 0, \"width\": 1, \"height\": 1}", 5);
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string json;
+        std::string message; // "" = loads
+        std::function<void(const Settings&, const std::vector<Region>&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"no frame_step", "frame_step", kRemove, kFrames, nullptr},
+        {"no match_distance", "match_distance", kRemove, kTracking, nullptr},
+        {"no min_blob_area", "min_blob_area", kRemove, "",
+         [](const Settings& s, auto&) { EXPECT_EQ(s.minArea, 0.0); }},
+        {"no start_frame", "start_frame", kRemove, "",
+         [](const Settings& s, auto&) { EXPECT_EQ(s.startFrame, 0); }},
+        {"no max_lost_frames", "max_lost_frames", kRemove, "",
+         [](const Settings& s, auto&) { EXPECT_EQ(s.maxLostFrames, 0); }},
+        {"no detection", "detection", kRemove, "",
+         [](const Settings& s, auto&) { EXPECT_EQ(s.source, 0); }},
+        {"no background: training defaults", "background", kRemove, "",
+         [](const Settings& s, auto&) {
+             EXPECT_EQ(s.background.algorithm, 0);
+             EXPECT_EQ(s.background.fromFrame, 0);
+             EXPECT_EQ(s.background.toFrame, 99);
+             EXPECT_EQ(s.background.history, 500);
+             EXPECT_EQ(s.background.threshold, 16.0);
+             EXPECT_TRUE(s.background.shadows);
+         }},
+        {"background without history", "background",
+         "{\"algorithm\": 0, \"from_frame\": 0, \"to_frame\": 9, \"threshold\": 16, "
+         "\"shadows\": 1}",
+         kBackground, nullptr},
+        {"background without shadows", "background",
+         "{\"algorithm\": 0, \"from_frame\": 0, \"to_frame\": 9, \"history\": 5, "
+         "\"threshold\": 16}",
+         "", [](const Settings& s, auto&) { EXPECT_FALSE(s.background.shadows); }},
+        {"step without enabled", "morphology",
+         "[{\"operation\": 2, \"shape\": 1, \"size\": 5, \"iterations\": 2}]", "",
+         [](const Settings& s, auto&) {
+             ASSERT_EQ(s.morphology.size(), 1u);
+             EXPECT_FALSE(s.morphology[0].enabled);
+             EXPECT_EQ(s.morphology[0].size, 5);
+         }},
+        {"step without size", "morphology",
+         "[{\"operation\": 2, \"shape\": 1, \"iterations\": 2, \"enabled\": 1}]", kStep, nullptr},
+        {"no morphology", "morphology", kRemove, "",
+         [](const Settings& s, auto&) { EXPECT_TRUE(s.morphology.empty()); }},
+        {"no rois", "rois", kRemove, "", [](auto&, const auto& r) { EXPECT_TRUE(r.empty()); }},
+        {"duplicate and outside regions load", "rois",
+         "[{\"id\": 1, \"x\": -5, \"y\": 0, \"width\": 99999, \"height\": 1}, "
+         "{\"id\": 1, \"x\": 0, \"y\": 0, \"width\": 1, \"height\": 1}]",
+         "", [](auto&, const auto& r) { EXPECT_EQ(r.size(), 2u); }},
+        {"four hsv_lower values", "hsv_lower", "[1, 2, 3, 4]", kHsvCount, nullptr},
+        {"no hsv_upper", "hsv_upper", kRemove, kHsvCount, nullptr},
+        {"hsv count before invalid settings", "hsv_upper", "[1, 2]", kHsvCount, nullptr},
+        {"version 2", "version", "2", kVersion, nullptr},
+        {"no version", "version", kRemove, kVersion, nullptr},
+        {"version as a string", "version", "\"1\"", kVersion, nullptr},
+        {"no video", "video", kRemove, "Project has no video path.", nullptr},
+        {"empty video", "video", "\"\"", "Project has no video path.", nullptr},
+        {"video as a number", "video", "5", "Project has no video path.", nullptr},
+        {"five regions", "rois", fiveRegions, kRegions, nullptr},
+        {"true and false literals", "morphology",
+         "[{\"operation\": 0, \"shape\": 0, \"size\": 3, \"iterations\": 1, \"enabled\": false}]",
+         "", [](const Settings& s, auto&) { EXPECT_FALSE(s.morphology.at(0).enabled); }},
+        {"reals in int fields are rounded", "start_frame", "4.0", "",
+         [](const Settings& s, auto&) { EXPECT_EQ(s.startFrame, 4); }},
+        // Wrong types: OpenCV would read a string or a collection as INT_MAX or DBL_MAX, or
+        // assert when asked for a key of something that is not a map.
+        {"rois as a number", "rois", "5", "Project entry \"rois\" must be a list of objects.",
+         nullptr},
+        {"rois holding numbers", "rois", "[1, 2]",
+         "Project entry \"rois\" must be a list of objects.", nullptr},
+        {"rois as an object", "rois", "{\"id\": 1}",
+         "Project entry \"rois\" must be a list of objects.", nullptr},
+        {"morphology as a string", "morphology", "\"open\"",
+         "Project entry \"morphology\" must be a list of objects.", nullptr},
+        {"hsv_lower as a string", "hsv_lower", "\"1, 2, 3\"", kHsvCount, nullptr},
+        {"hsv_lower as a map", "hsv_lower", "{\"h\": 1, \"s\": 2, \"v\": 3}", kHsvCount, nullptr},
+        {"hsv_lower holding a string", "hsv_lower", "[1, \"2\", 3]", kHsvCount, nullptr},
+        {"hsv_lower holding a list", "hsv_lower", "[1, [2], 3]", kHsvCount, nullptr},
+        {"min_blob_area as a string", "min_blob_area", "\"50\"",
+         "Project entry \"min_blob_area\" must be a number.", nullptr},
+        {"detection as a list", "detection", "[0]", "Project entry \"detection\" must be a number.",
+         nullptr},
+        {"background as a number", "background", "3",
+         "Project entry \"background\" must be an object.", nullptr},
+        {"history as a string", "background",
+         "{\"algorithm\": 0, \"from_frame\": 0, \"to_frame\": 9, \"history\": \"500\", "
+         "\"threshold\": 16, \"shadows\": 1}",
+         "Project entry \"background.history\" must be a number.", nullptr},
+        {"region width as a map", "rois",
+         "[{\"id\": 1, \"x\": 0, \"y\": 0, \"width\": {}, \"height\": 1}]",
+         "Project entry \"rois.width\" must be a number.", nullptr},
+        // Huge lists are refused after looking at a handful of elements.
+        {"huge rois", "rois", repeated("{\"id\": 1}", 200000), kRegions, nullptr},
+        {"huge morphology", "morphology", repeated("{}", 200000), "Use at most 32 mask operations.",
+         nullptr},
+        {"huge hsv_lower", "hsv_lower", repeated("1", 200000), kHsvCount, nullptr},
+    };
+    fixtures::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "case.json";
+        writeText(file, projectJson(c.key, c.json));
+        Outputs out;
+        EXPECT_EQ(load(file, out), c.message);
+        if (!c.message.empty())
+            out.expectUntouched();
+        else if (c.check)
+            c.check(out.settings, out.regions);
+    }
+}
+
+TEST(ProjectFile, InvalidSettingBeatsTooManyRegions) {
+    fixtures::TempDir dir;
+    std::string text = projectJson(
+        "rois", repeated("{\"id\": 1, \"x\": 0, \"y\": 0, \"width\": 1, \"height\": 1}", 5));
+    text.replace(text.find("\"frame_step\": 3"), 15, "\"frame_step\": 0");
+    writeText(dir / "p.json", text);
+    Outputs out;
+    EXPECT_EQ(load(dir / "p.json", out), kFrames);
+    out.expectUntouched();
+}
+
+TEST(ProjectFile, VideoPathIsResolvedAgainstProjectFolder) {
+    fixtures::TempDir dir;
+    fs::create_directories(dir / "data" / "p");
+    struct Case {
+        std::string stored;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"clip.mp4", dir / "data" / "p" / "clip.mp4"},
+        {(dir / "data" / "p" / ".." / "v" / "clip.mp4").string(), dir / "data" / "v" / "clip.mp4"},
+        {"../v/./clip.mp4", dir / "data" / "v" / "clip.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        writeText(dir / "data" / "p" / "set.json", projectJson("video", "\"" + c.stored + "\""));
+        Outputs out;
+        ASSERT_EQ(load(dir / "data" / "p" / "set.json", out), "");
+        EXPECT_EQ(out.video, c.expected.string()); // the video itself need not exist
+    }
+}
+
+TEST(ProjectFile, ProjectPathWithoutFolderResolvesAgainstCurrentFolder) {
+    fixtures::TempDir dir;
+    writeText(dir / "set.json", projectJson());
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    Outputs out;
+    const std::string message = load("set.json", out);
+    fs::current_path(before);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(out.video, (dir / "clip.avi").string());
+}
+
+// Files that are not projects at all: a message, never a crash, and nothing changed.
+TEST(ProjectFile, BrokenFilesAreRefused) {
+    fixtures::TempDir dir;
+    const std::string full = projectJson();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message; // "" = any std::exception (OpenCV's parse error passes through)
+    };
+    const std::vector<Case> cases = {
+        {"truncated JSON", full.substr(0, full.size() / 2), ""},
+        {"malformed JSON", "{\"version\": 1,, }", ""},
+        {"null value", "{\"version\": null}", ""},
+        {"stray closers", "{\"version\": 1]]]]}", ""},
+        {"empty file", "", kNotJson},
+        {"not a storage format", "version = 1\n", kNotJson},
+        {"leading white space", " " + full, kNotJson},
+        {"binary noise", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11), kNotJson},
+        // YAML and XML go to OpenCV's other readers: found by fuzzing, the YAML one loops
+        // forever on this input and the XML one dereferences a null pointer on these.
+        {"YAML", "%YAML:1.0\n---\nversion: 1\nvideo: clip.avi\n", kNotJson},
+        {"YAML that hangs OpenCV",
+         "%YAML:1.0\n---\xefvers\xab\xab: 16.\nro:\n   --\xff\xff\xff\xff----- {id: 1, x: 0, y: "
+         "0, width: 1id: 1, x: 0, y: 10 }\n",
+         kNotJson},
+        {"XML that crashes OpenCV", "<?xml vion=   ", kNotJson},
+        {"XML with NUL bytes",
+         "<?xml version=" + std::string(86, '\0') +
+             std::string("%\"\0"
+                         "1Y/",
+                         6),
+         kNotJson},
+        {"NUL byte in JSON", full.substr(0, 20) + std::string(1, '\0') + full.substr(20),
+         "Project file is not a text file."},
+        {"deeply nested JSON",
+         "{\"version\": 1, \"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+         kDeep},
+        {"deep nesting behind stray closers",
+         "{\"version\": 1, \"x\": " + std::string(100, ']') + std::string(200000, '[') + "}",
+         kDeep},
+        {"depth 64 is parsed", "{\"x\": " + std::string(63, '[') + std::string(63, ']') + "}",
+         kVersion},
+        {"brackets inside the video path are not nesting",
+         projectJson("video", "\"" + std::string(100, '[') + "clip.avi\""), "<loads>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir / "bad.json", c.text);
+        Outputs out;
+        const std::string message = load(dir / "bad.json", out);
+        if (c.message == "<loads>") {
+            EXPECT_EQ(message, "");
+            continue;
+        }
+        if (c.message.empty())
+            EXPECT_NE(message, "");
+        else
+            EXPECT_EQ(message, c.message);
+        out.expectUntouched();
+    }
+}
+
+TEST(ProjectFile, MissingFileOrFolderCannotBeOpened) {
+    fixtures::TempDir dir;
+    for (const fs::path& path : {dir / "missing.json", dir.path()}) {
+        Outputs out;
+        EXPECT_EQ(load(path, out), "Cannot open project: " + path.string());
+        out.expectUntouched();
+    }
+}
+
+TEST(ProjectFile, OversizedFileIsRefused) {
+    fixtures::TempDir dir;
+    // A valid project followed by megabytes of padding inside an unknown key.
+    std::string text = projectJson("rois", "[]");
+    text.insert(text.rfind('}'), ", \"notes\": [" + std::string(5u << 20, ' ') + "]");
+    writeText(dir / "big.json", text);
+    Outputs out;
+    EXPECT_EQ(load(dir / "big.json", out), "Project file is too large.");
+    out.expectUntouched();
+}
+
+} // namespace
