@@ -1,1 +1,114 @@
-// Placeholder: filled in by its own change.
+// The document half of ProjectState: opening a video, edits that make previews stale, the
+// preview-mask cache and publishing a finished run into the series and lookups that the charts
+// and overlays read. Interface thread only; the job half lives in jobs.cpp.
+#include "state/project_state.h"
+
+#include <algorithm>
+#include <utility>
+
+ProjectState::~ProjectState() {
+    // No worker may outlive the document it holds a pointer to.
+    cancelAndWait();
+}
+
+void ProjectState::resetForVideo(const std::string& path, int frameCount, float fps, int width,
+                                 int height) {
+    // First, so that a job started for the previous video never publishes into this one.
+    cancelAndWait();
+
+    videoPath = path;
+    currentFrame = 0;
+    this->frameCount = frameCount;
+    this->fps = fps;
+    frameSize = cv::Size(width, height);
+
+    // The default training range covers the first 100 frames; shorter videos train on all of
+    // theirs, so that a fresh document passes validation.
+    settings = analysis::Settings{};
+    settings.background.toFrame = std::min(frameCount, 100) - 1;
+
+    regions.clear();
+    model.reset();
+    result.reset();
+
+    frameAxis.clear();
+    countsByRegion.clear();
+    areasByRegion.clear();
+    blobsByFrame.clear();
+    pointsByFrame.clear();
+    pointsByObject.clear();
+
+    status = "Ready";
+    error.clear();
+    progress = 0.0f;
+
+    ++previewRevision;
+    maskFrame = -1;
+    maskCache.release();
+}
+
+void ProjectState::changed(bool dropModel) {
+    ++previewRevision;
+    maskFrame = -1;
+    maskCache.release();
+    if (dropModel)
+        model.reset();
+}
+
+cv::Mat ProjectState::maskFor(const cv::Mat& frame, int frameIndex) {
+    if (frameIndex != maskFrame || maskRevision != previewRevision || maskCache.empty()) {
+        // makeMask throws before anything here changes, so a failed build leaves the old cache
+        // (and its keys) in place and the next call simply tries again.
+        cv::Mat mask = analysis::makeMask(frame, settings, model);
+        maskCache = mask;
+        maskFrame = frameIndex;
+        maskRevision = previewRevision;
+    }
+    // A header on the cached pixels: the panels redraw every frame and must not copy a mask.
+    return maskCache;
+}
+
+void ProjectState::publish(analysis::Result published) {
+    result = std::move(published);
+    ++resultRevision;
+    const analysis::Result& run = *result;
+
+    frameAxis.assign(run.processedFrames.begin(), run.processedFrames.end());
+
+    countsByRegion.clear();
+    areasByRegion.clear();
+    blobsByFrame.clear();
+    pointsByFrame.clear();
+    pointsByObject.clear();
+
+    // One series per region of the run (region 0 stands for the whole frame), one value per
+    // processed frame, so every series lines up with frameAxis.
+    const std::vector<double> zeros(frameAxis.size(), 0.0);
+    if (run.regions.empty()) {
+        countsByRegion[0] = zeros;
+    } else {
+        for (const analysis::Region& region : run.regions)
+            countsByRegion[region.id] = zeros;
+    }
+
+    // Frame number -> position in processedFrames; a frame listed twice keeps its later one.
+    std::map<int, std::size_t> position;
+    for (std::size_t i = 0; i < run.processedFrames.size(); ++i)
+        position[run.processedFrames[i]] = i;
+
+    for (const analysis::Blob& blob : run.blobs) {
+        blobsByFrame[blob.frame].push_back(blob);
+        areasByRegion[blob.regionId].push_back(blob.area);
+        // Blobs of a frame that was not processed, or of a region the run did not have, are
+        // listed above but counted nowhere: a count key exists only for the run's regions.
+        auto at = position.find(blob.frame);
+        auto series = countsByRegion.find(blob.regionId);
+        if (at != position.end() && series != countsByRegion.end())
+            series->second[at->second] += 1.0;
+    }
+
+    for (const analysis::Trajectory& point : run.trajectories) {
+        pointsByFrame[point.frame].push_back(point);
+        pointsByObject[point.id].push_back(point);
+    }
+}
