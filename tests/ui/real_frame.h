@@ -1,0 +1,96 @@
+// Renders interface frames for real: a Dear ImGui context with the program's theme and both of
+// its backends (SDL3 platform, OpenGL 3 renderer) on a GlWindow, and the rendered picture read
+// back from the back buffer, as the program's own screenshot does.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl3.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/support/gl_window.h"
+#include "ui/ui.h"
+
+namespace uitest {
+
+class RealFrames {
+public:
+    // `gl` must be visible (its back buffer is read) and outlive this object.
+    explicit RealFrames(fixtures::GlWindow& gl) : gl_(gl) {
+        IMGUI_CHECKVERSION();
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ui::theme();
+        // The program's interface font on Linux, when installed; else Dear ImGui's own.
+        const char* font = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+        if (std::FILE* probe = std::fopen(font, "rb")) {
+            std::fclose(probe);
+            ImGui::GetIO().Fonts->AddFontFromFileTTF(font, 16.0f);
+        }
+        ready_ = ImGui_ImplSDL3_InitForOpenGL(gl.window(), gl.context()) &&
+                 ImGui_ImplOpenGL3_Init("#version 330");
+    }
+    ~RealFrames() {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplSDL3_Shutdown();
+        ImGui::DestroyContext();
+    }
+    RealFrames(const RealFrames&) = delete;
+    RealFrames& operator=(const RealFrames&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // Draws `body` in a full-window, undecorated window `count` times (so child sizes settle)
+    // and returns the last rendered picture as 8-bit BGR, top row first. When the environment
+    // variable PELLORIN_TEST_SCREENSHOT names a file, the picture is also written there.
+    cv::Mat render(const std::function<void()>& body, int count = 3) {
+        int width = 0, height = 0;
+        for (int i = 0; i < count; ++i) {
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplSDL3_NewFrame();
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("Analysis", nullptr, ImGuiWindowFlags_NoDecoration);
+            body();
+            ImGui::End();
+            ImGui::Render();
+            SDL_GetWindowSizeInPixels(gl_.window(), &width, &height);
+            glViewport(0, 0, width, height);
+            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            if (i + 1 < count)
+                SDL_GL_SwapWindow(gl_.window());
+        }
+        cv::Mat rgba(height, width, CV_8UC4);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+        SDL_GL_SwapWindow(gl_.window());
+        cv::Mat shot;
+        cv::cvtColor(rgba, shot, cv::COLOR_RGBA2BGR);
+        cv::flip(shot, shot, 0); // OpenGL's rows run bottom to top
+        if (const char* keep = std::getenv("PELLORIN_TEST_SCREENSHOT"))
+            cv::imwrite(keep, shot);
+        return shot;
+    }
+
+private:
+    fixtures::GlWindow& gl_;
+    bool ready_ = false;
+};
+
+// Whether every channel of `pixel` lies within `tolerance` of `bgr`.
+inline bool near(const cv::Vec3b& pixel, const cv::Scalar& bgr, int tolerance) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(pixel[c] - bgr[c]) > tolerance)
+            return false;
+    return true;
+}
+
+} // namespace uitest

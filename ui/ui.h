@@ -1,0 +1,76 @@
+// The interface kit: one look and one layout for every panel, the sidebar and the welcome page.
+// It holds the theme, the accent and region colours, three text styles, the two-column panel
+// layout, the fitted display of a picture through the video's one texture, and the controls
+// that several panels share (detection preview, sampling controls, run button).
+// Interface thread only, between Dear ImGui's new-frame and render calls; it keeps no state.
+#pragma once
+
+#include <imgui.h>
+#include <opencv2/core.hpp>
+
+class ProjectState;
+class VideoEngine;
+
+// Where ui::image drew a picture. A screen point p maps to image pixels as (p - origin) / scale.
+struct ImagePlacement {
+    ImVec2 origin{0.0f, 0.0f};      // screen position of the image's top-left corner
+    ImVec2 displaySize{0.0f, 0.0f}; // drawn size in screen pixels
+    float scale = 1.0f;             // screen pixels per image pixel, the same on both axes
+    bool hovered = false;           // the mouse is over the drawn image
+};
+
+// What a detection preview shows; an int in the panels' previewMode fields and in the
+// combo box, whose items are in this order.
+enum PreviewMode : int {
+    Original = 0,         // the decoded frame
+    DetectionOverlay = 1, // the frame with mask pixels tinted in region 1's colour
+    BinaryMask = 2,       // the mask in black and white
+};
+
+namespace ui {
+
+using ::ImagePlacement;
+using ::PreviewMode;
+
+// The program's highlight colour (check marks, slider grabs, histograms, the sidebar).
+inline constexpr ImVec4 accent{0.27f, 0.82f, 0.68f, 1.0f};
+
+// Restyles the current Dear ImGui context; once, before the interface font is loaded.
+void theme();
+
+// A panel's title in large type over a dimmed, wrapped subtitle.
+void heading(const char* title, const char* subtitle);
+// A dimmed, wrapped line; a percent sign in the text is shown as it stands.
+void hint(const char* text);
+// A labelled separator that opens a group of controls.
+void section(const char* label);
+
+// The one colour of a region or object id for the interface; ids cycle through four colours,
+// and id 0 (the whole frame) and negative ids take the first.
+ImVec4 regionColor(int id);
+// The same colour for OpenCV drawing into BGR images: (B, G, R, 0) on the 0..255 scale.
+cv::Scalar regionBGR(int id);
+
+// The bordered controls column on the left (32% of the width, 270 to 340 pixels); widgets in
+// it fill its width. endControls() leaves the cursor to its right for the preview area.
+void beginControls(const char* id);
+void endControls();
+// The bordered preview area filling the rest of the window.
+void beginPreview(const char* id);
+void endPreview();
+
+// Shows an 8-bit BGR picture of the video's frame size through the display texture, fitted to
+// the space left in the current window and centred in it. An empty picture shows
+// "This frame could not be decoded." and returns the defaults.
+ImagePlacement image(VideoEngine& video, const cv::Mat& picture);
+
+// The current frame unprocessed, as a detection overlay or as the mask (PreviewMode).
+void detectionPreview(ProjectState& state, VideoEngine& video, int previewMode);
+// Start frame, sampling step and minimum area of a batch run, with the number of frames it
+// will analyse. Edits state.settings in place and calls ProjectState::changed(false).
+void samplingControls(ProjectState& state);
+// "Run object tracking" (tracking) or "Analyze regions"; disabled while a job runs or when
+// `enabled` is false. A click starts the run with `saveMasks`.
+void runButton(ProjectState& state, bool tracking, bool saveMasks, bool enabled);
+
+} // namespace ui
