@@ -1,6 +1,7 @@
 // Mask building (colour range or trained background model, then the morphology steps) and the
 // training of a background model over a range of video frames. Neither keeps anything between
 // calls; training seeds the calling thread's cv::theRNG() and always puts the old state back.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -76,10 +77,25 @@ cv::Mat makeMask(const cv::Mat& frame, const Settings& settings,
         // The subtractors mark shadows with 127; they count as background.
         cv::threshold(mask, mask, 128, 255, cv::THRESH_BINARY);
     } else {
-        cv::Mat hsv;
-        cv::cvtColor(frame, hsv, cv::COLOR_BGR2HSV);
-        // Only the first three elements of the bounds take part: the image has three channels.
-        cv::inRange(hsv, settings.hsvLower, settings.hsvUpper, mask);
+        // Both steps work pixel by pixel, so they run together on bands of rows in parallel:
+        // cv::inRange alone is single-threaded in OpenCV 4.6 and was the largest cost of a
+        // batch run after decoding, and a band-sized HSV image stays in cache. The result is
+        // the same as converting the whole frame and then thresholding it.
+        mask.create(frame.size(), CV_8UC1);
+        const cv::Scalar lower = settings.hsvLower;
+        const cv::Scalar upper = settings.hsvUpper;
+        constexpr int kBandRows = 32;
+        cv::parallel_for_(
+            cv::Range(0, frame.rows),
+            [&](const cv::Range& rows) {
+                cv::Mat hsv;
+                cv::cvtColor(frame.rowRange(rows), hsv, cv::COLOR_BGR2HSV);
+                cv::Mat band = mask.rowRange(rows);
+                // Only the first three elements of the bounds count: the image has three
+                // channels.
+                cv::inRange(hsv, lower, upper, band);
+            },
+            std::max(1, frame.rows / kBandRows));
     }
 
     for (const MorphStep& step : settings.morphology) {

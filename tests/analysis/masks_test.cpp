@@ -144,6 +144,28 @@ TEST(MakeMask, ColourRangeIsInclusiveAndNeverWraps) {
     }
 }
 
+// The colour range is worked out on bands of rows in parallel; every pixel must still come out
+// as converting the whole frame and thresholding it would make it, also at band edges and in a
+// last band of odd height.
+TEST(MakeMask, ColourRangeMatchesWholeFrameConversion) {
+    cv::Mat frame(1081, 643, CV_8UC3);
+    cv::RNG rng(7);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    Settings s;
+    s.hsvLower = cv::Scalar(20, 40, 60, 0);
+    s.hsvUpper = cv::Scalar(120, 220, 250, 0);
+
+    cv::Mat hsv, expected;
+    cv::cvtColor(frame, hsv, cv::COLOR_BGR2HSV);
+    cv::inRange(hsv, s.hsvLower, s.hsvUpper, expected);
+
+    const cv::Mat mask = analysis::makeMask(frame, s, nullptr);
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    ASSERT_EQ(mask.size(), frame.size());
+    EXPECT_EQ(cv::countNonZero(mask != expected), 0);
+    EXPECT_GT(cv::countNonZero(expected), 0);
+}
+
 // A 40 x 40 frame with a white 10 x 10 square at (20, 20) and one white pixel at (5, 5).
 cv::Mat squareAndSpeck() {
     cv::Mat frame = blackFrame(40, 40);
