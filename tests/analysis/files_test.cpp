@@ -17,33 +17,15 @@
 
 namespace {
 
+using fixtures::readText;
+using fixtures::writeText;
+using fixtures::messageOf;
+
 namespace fs = std::filesystem;
 using analysis::detail::writeFile;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 fs::path temporaryOf(const fs::path& target) {
     return target.string() + ".tmp";
-}
-
-// The message of whatever `action` throws, or "" when it does not.
-template <typename F> std::string messageOf(F&& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 
 namespace {
 
+using fixtures::messageOf;
+
 using analysis::BackgroundSettings;
 using analysis::MorphStep;
 using analysis::Settings;
@@ -35,15 +37,6 @@ public:
 private:
     cv::Mat output_;
 };
-
-template <typename F> std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 // Settings that select white (S 0, V 255) and nothing dark: the mask is where the frame is white.
 Settings whiteSelection() {

@@ -17,22 +17,13 @@
 
 namespace {
 
+using fixtures::readText;
+using fixtures::writeText;
+
 namespace fs = std::filesystem;
 using analysis::MorphStep;
 using analysis::Region;
 using analysis::Settings;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 const std::string kFrames = "Start frame must be nonnegative; frame step must be positive.";
 const std::string kTracking = "Invalid tracking distance or lost timeout.";

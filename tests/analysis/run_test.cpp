@@ -26,17 +26,12 @@
 
 namespace {
 
+using fixtures::readText;
+
 namespace fs = std::filesystem;
 using analysis::Region;
 using analysis::Result;
 using analysis::Settings;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Every file and folder below `root`, as sorted relative generic paths.
 std::vector<std::string> listTree(const fs::path& root) {

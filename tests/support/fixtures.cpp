@@ -59,6 +59,16 @@ void writeMovingSquare(const std::filesystem::path& path, int frames, cv::Size s
     });
 }
 
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
 void truncateFile(const std::filesystem::path& path, std::uintmax_t keep) {
     std::filesystem::resize_file(path, keep);
 }

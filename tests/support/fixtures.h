@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -45,5 +46,21 @@ void truncateFile(const std::filesystem::path& path, std::uintmax_t keep);
 // 0..frame-1 readable while the header still promises every frame. Fails the calling test and
 // returns 0 when the file has no such chunk.
 std::uintmax_t aviFrameOffset(const std::filesystem::path& path, int frame);
+
+// The whole content of a file, byte for byte ("" when it cannot be read).
+std::string readText(const std::filesystem::path& path);
+
+// Creates or replaces a file holding exactly `text`.
+void writeText(const std::filesystem::path& path, const std::string& text);
+
+// The message of whatever `action` throws, or "" when it returns normally.
+template <typename F> std::string messageOf(F&& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 } // namespace fixtures
