@@ -11,7 +11,7 @@
 #include "state/project_state.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gl_window.h"
-#include "tests/ui/imgui_harness.h"
+#include "tests/ui/frame_harness.h"
 #include "tests/ui/real_frame.h"
 #include "ui/ui.h"
 #include "video/video_engine.h"

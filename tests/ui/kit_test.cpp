@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tests/support/fixtures.h"
-#include "tests/ui/imgui_harness.h"
+#include "tests/ui/frame_harness.h"
 #include "tests/ui/real_frame.h"
 #include "video/video_engine.h"
 
