@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "analysis/analysis.h"
@@ -585,17 +586,48 @@ TEST(Run, PreparationFailures) {
 
 // A read-only folder beside the video: the analysis folder cannot be made. Permission bits do not
 // stop root, so there the test is skipped (the test above covers the same path with a file).
+// Permission bits do not stop root, so as root the run is tried in a child process that first
+// gives up its rights to the unprivileged "nobody" account (uid and gid 65534). The child stops
+// in preparation, before any parallel work, so forking a process with worker threads is safe.
 TEST(Run, ReadOnlyVideoFolder) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "running as root: permission bits do not stop writes";
     fixtures::TempDir dir;
     fs::create_directory(dir / "videos");
     const fs::path video = dir / "videos" / "clip.avi";
     writeTwoSquares(video, 3);
-    fs::permissions(dir / "videos", fs::perms::owner_read | fs::perms::owner_exec);
-    std::atomic<bool> cancel{false};
-    EXPECT_THROW(analysis::run(video.string(), whiteObjects(), {}, false, false, cancel, nullptr),
-                 fs::filesystem_error);
+    const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), readOnly, fs::perm_options::add);
+    fs::permissions(video, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::add);
+    fs::permissions(dir / "videos", readOnly);
+
+    // 0: the file system's error, as expected; 1: no error; 2: another error.
+    auto attempt = [&] {
+        std::atomic<bool> cancel{false};
+        try {
+            analysis::run(video.string(), whiteObjects(), {}, false, false, cancel, nullptr);
+            return 1;
+        } catch (const fs::filesystem_error&) {
+            return 0;
+        } catch (...) {
+            return 2;
+        }
+    };
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            ::_exit(attempt());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        EXPECT_EQ(attempt(), 0);
+    }
     fs::permissions(dir / "videos", fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(dir / "videos" / "clip_analysis"));
 }
