@@ -50,14 +50,19 @@ std::string readFile(const std::string& path) {
 // the colour range set to pick out the square, so every frame holds exactly one blob.
 class Jobs : public ::testing::Test {
 protected:
-    void open(int frames) {
+    void open(int frames, cv::Size size = cv::Size(64, 48)) {
         video = (dir / ("clip" + std::to_string(frames) + ".avi")).string();
-        fixtures::writeMovingSquare(video, frames, cv::Size(64, 48), 4, 20, 1, 8);
-        state.resetForVideo(video, frames, 25.0f, 64, 48);
+        fixtures::writeMovingSquare(video, frames, size, 4, 20, 1, 8);
+        state.resetForVideo(video, frames, 25.0f, size.width, size.height);
         state.settings.hsvLower = cv::Scalar(0, 0, 200);
         state.settings.hsvUpper = cv::Scalar(179, 255, 255);
         state.settings.minArea = 10.0;
     }
+
+    // A stop must land while the worker still runs, however late a loaded machine lets this
+    // thread make its request: a heavy refinement step (a 45-pixel ellipse dilated 20 times,
+    // a few milliseconds a frame) keeps an unstopped run going for seconds.
+    void slowDown() { state.settings.morphology = {{1, 2, 45, 20, true}}; }
 
     fixtures::TempDir dir;
     std::string video;
@@ -118,6 +123,7 @@ TEST_F(Jobs, StoppedAnalysisPublishesItsPartialResult) {
     // Stopped right after the start (the worker is still preparing its run folder) and once the
     // first frames were reported; either way far from the end of a 1500-frame video.
     open(1500);
+    slowDown();
     for (bool afterProgress : {false, true}) {
         SCOPED_TRACE(afterProgress ? "after progress" : "right after the start");
         state.startAnalysis(false, false);
@@ -175,7 +181,8 @@ TEST_F(Jobs, TrainingInstallsItsModelAndBumpsThePreview) {
 }
 
 TEST_F(Jobs, StoppedTrainingKeepsTheOldModel) {
-    open(300);
+    // Large enough frames that the 300 training frames take far longer than the stop request.
+    open(300, cv::Size(640, 480));
     state.settings.background.toFrame = 299;
     const auto old = cv::createBackgroundSubtractorMOG2();
     state.model = old;
@@ -311,6 +318,8 @@ TEST_F(Jobs, OpeningAnotherVideoDiscardsTheRunningJob) {
     for (bool letItFinish : {false, true}) {
         SCOPED_TRACE(letItFinish ? "finished" : "running");
         open(letItFinish ? 12 : 400);
+        if (!letItFinish)
+            slowDown();
         const auto preview = state.previewRevision;
         state.startAnalysis(false, false);
         if (letItFinish) {
