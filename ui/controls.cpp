@@ -101,4 +101,10 @@ void runButton(ProjectState& state, bool tracking, bool saveMasks, bool enabled)
     hint("Results are saved automatically in a new run folder.");
 }
 
+void previewModeCombo(int& previewMode) {
+    section("Preview");
+    // Items in PreviewMode order; the default popup height.
+    ImGui::Combo("##view", &previewMode, "Original\0Detection overlay\0Binary mask\0");
+}
+
 } // namespace ui

@@ -72,5 +72,8 @@ void samplingControls(ProjectState& state);
 // "Run object tracking" (tracking) or "Analyze regions"; disabled while a job runs or when
 // `enabled` is false. A click starts the run with `saveMasks`.
 void runButton(ProjectState& state, bool tracking, bool saveMasks, bool enabled);
+// The "Preview" section with the preview-mode combo of the detection panels. Drawn outside the
+// panel's disabled block, so the mode can be changed while a job runs.
+void previewModeCombo(int& previewMode);
 
 } // namespace ui
