@@ -50,11 +50,10 @@ public:
     // the navigation focus, which makes Dear ImGui record its rectangle. Fails the calling test
     // and returns an empty rectangle when the window or the widget was not drawn.
     ImRect rect(const char* window, std::initializer_list<int> path, const char* label) {
+        // A frame first: a layout change (a scroll bar that comes or goes with the content)
+        // takes effect one frame late.
+        frame();
         ImGuiWindow* found = windowNamed(window);
-        if (found == nullptr) {
-            frame();
-            found = windowNamed(window);
-        }
         if (found == nullptr) {
             ADD_FAILURE() << "no window " << window;
             return ImRect();

@@ -31,6 +31,15 @@ const char* operationName(int operation) {
     return operation >= 0 && operation < operationCount ? operationNames[operation] : "Unknown";
 }
 
+// Width of "Up", "Down" and "Remove" side by side as SmallButton draws them.
+float rowButtonsWidth() {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float width = 2.0f * style.ItemSpacing.x;
+    for (const char* label : {"Up", "Down", "Remove"})
+        width += ImGui::CalcTextSize(label).x + 2.0f * style.FramePadding.x;
+    return width;
+}
+
 } // namespace
 
 void Morphology::drawUI(ProjectState& state, VideoEngine& video) {
@@ -76,6 +85,11 @@ void Morphology::drawUI(ProjectState& state, VideoEngine& video) {
 
         changedAny |= ImGui::Checkbox("Enabled", &step.enabled);
         ImGui::SameLine(0.0f, -1.0f);
+        // In the narrowest column the three buttons do not fit beside the check box; they then
+        // start a line of their own rather than run past the column's edge.
+        // (A pixel of slack: at the usual width they fit to within a fraction of one.)
+        if (ImGui::GetContentRegionAvail().x + 1.0f < rowButtonsWidth())
+            ImGui::NewLine();
         ImGui::BeginDisabled(i == 0);
         if (ImGui::SmallButton("Up")) {
             from = i;
