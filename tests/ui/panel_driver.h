@@ -43,8 +43,13 @@ public:
     PanelDriver(ImGuiHarness& harness, std::function<void()> body)
         : harness_(harness), body_(std::move(body)) {}
 
-    // One frame; returns the text it drew.
-    std::string frame() { return harness_.frame(body_); }
+    // One frame; returns the text it drew. Fails the calling test when the hovered widget
+    // shares its id with another (Dear ImGui then cannot tell them apart).
+    std::string frame() {
+        std::string text = harness_.frame(body_);
+        EXPECT_EQ(GImGui->DebugDrawIdConflictsId, 0u) << "two widgets with one id";
+        return text;
+    }
 
     // The screen rectangle of a widget, found by id: one frame is drawn with the widget holding
     // the navigation focus, which makes Dear ImGui record its rectangle. Fails the calling test

@@ -3,6 +3,8 @@
 // and range, the training range, a real training job, the source buttons and which edits keep
 // or drop the trained model, and what stays usable while a job runs.
 #include <cfloat>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -413,6 +415,33 @@ TEST_F(BackgroundPanelTest, ARefusedTrainingShowsNothingOfItsOwn) {
     EXPECT_EQ(state.status, "Calibration could not start");
     EXPECT_FALSE(state.error.empty());
     EXPECT_FALSE(has(text, state.error)) << text;
+}
+
+// A training range past the end of the video, which a project whose source is the colour range
+// may hold: the sliders show it (the "To" slider's range runs backwards) and keep it until moved.
+TEST_F(BackgroundPanelTest, ATrainingRangePastTheVideoIsShownAndKept) {
+    state.settings.background.fromFrame = 500;
+    state.settings.background.toFrame = 600;
+    auto driver = panel();
+    const std::string text = driver.frame();
+    EXPECT_TRUE(has(text, "From 500")) << text;
+    EXPECT_TRUE(has(text, "To 600")) << text;
+    EXPECT_EQ(state.settings.background.fromFrame, 500);
+    EXPECT_EQ(state.settings.background.toFrame, 600);
+    EXPECT_EQ(edits(), 0u);
+    driver.type(kBackground, {}, "##from", "3");
+    EXPECT_EQ(state.settings.background.fromFrame, 3);
+    EXPECT_EQ(state.settings.background.toFrame, 600); // stays until its own slider moves
+    driver.type(kBackground, {}, "##to", "700");
+    EXPECT_EQ(state.settings.background.toFrame, 19); // the video's last frame
+}
+
+TEST_F(ColorPanelTest, BoundsNoProjectHoldsAreBroughtIntoRange) {
+    state.settings.hsvLower = cv::Scalar(std::nan(""), -40, 1e300, 0);
+    state.settings.hsvUpper = cv::Scalar(std::numeric_limits<double>::infinity(), 300, 255, 0);
+    panel().frame();
+    EXPECT_EQ(state.settings.hsvLower, cv::Scalar(0, 0, 255, 0));
+    EXPECT_EQ(state.settings.hsvUpper, cv::Scalar(0, 255, 255, 0));
 }
 
 } // namespace

@@ -357,4 +357,46 @@ TEST_F(MorphologyTest, WhileAJobRunsTheListIsFrozenButThePreviewModeIsNot) {
     state.job = Idle;
 }
 
+// A drag begun before a job starts and released in the job's first frame: Dear ImGui still
+// delivers the drop to the (now disabled) heading, and the list must stay as it is.
+TEST_F(MorphologyTest, ADropDeliveredAfterAJobStartedChangesNothing) {
+    setSteps({A, B, C});
+    auto driver = panel();
+    const ImVec2 from = heading(driver, 0);
+    const ImVec2 onto = heading(driver, 2);
+    ImGuiIO& io = ImGui::GetIO();
+    io.AddMousePosEvent(from.x, from.y);
+    driver.frame();
+    io.AddMouseButtonEvent(0, true);
+    driver.frame();
+    for (int s = 1; s <= 4; ++s) {
+        io.AddMousePosEvent(from.x, from.y + (onto.y - from.y) * static_cast<float>(s) / 4.0f);
+        driver.frame();
+    }
+    driver.frame(); // the target accepts the hovering payload
+    ASSERT_NE(ImGui::GetDragDropPayload(), nullptr);
+    state.job = BatchAnalysis; // started between two frames
+    io.AddMouseButtonEvent(0, false);
+    driver.frame();
+    driver.away();
+    EXPECT_EQ(operations(), (std::vector<int>{A, B, C}));
+    EXPECT_EQ(edits(), 0u);
+    state.job = Idle;
+}
+
+// Values no loaded project holds (validation refuses them) still draw without a fault.
+TEST_F(MorphologyTest, OutOfRangeStepsDrawWithoutFault) {
+    setSteps({A});
+    analysis::MorphStep& bad = state.settings.morphology[0];
+    bad.operation = 9;
+    bad.shape = -1;
+    bad.size = 500;
+    bad.iterations = 50;
+    morphology.previewMode = Original; // the mask cannot be built from such a step
+    const std::string text = panel().frame();
+    EXPECT_TRUE(has(text, "1. Unknown")) << text;
+    EXPECT_TRUE(has(text, "Kernel 500 px")) << text;
+    EXPECT_EQ(edits(), 0u);
+}
+
 } // namespace
