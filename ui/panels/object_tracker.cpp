@@ -120,13 +120,13 @@ void ObjectTracker::drawPreview(ProjectState& state, VideoEngine& video) {
     }
 
     // Drawn on a copy: the decoded frame is the video engine's cache.
-    cv::Mat canvas = frame.clone();
+    frame.copyTo(canvas);
     for (const analysis::Region& r : state.regions)
         cv::rectangle(canvas, cv::Rect(r.x, r.y, r.width, r.height), ui::regionBGR(r.id),
                       kLineThickness, cv::LINE_8);
 
     track(state, frame, f);
-    drawTrails(canvas, f);
+    drawTrails(f);
     ui::image(video, canvas);
 }
 
@@ -153,7 +153,7 @@ void ObjectTracker::track(ProjectState& state, const cv::Mat& frame, int f) {
     }
 }
 
-void ObjectTracker::drawTrails(cv::Mat& canvas, int f) {
+void ObjectTracker::drawTrails(int f) {
     // Points older than this frame leave the trail; trails are in ascending frame order, so
     // the cut is found by binary search. Formed in 64 bits: f and the window are both ints.
     const long long oldest = static_cast<long long>(f) - trailFrames;

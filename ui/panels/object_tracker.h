@@ -33,10 +33,14 @@ public:
     std::map<int, std::vector<analysis::Trajectory>> trails; // object id -> points in the window
 
 private:
+    // The picture drawn on, kept between frames so that a full-HD copy does not allocate (and
+    // fault in) fresh pages on every drawn frame; its content is rewritten each time.
+    cv::Mat canvas;
+
     void drawControls(ProjectState& state);
     void drawPreview(ProjectState& state, VideoEngine& video);
     // Feeds frame `f` to the tracker unless it is tracked already; a failure is shown as a hint.
     void track(ProjectState& state, const cv::Mat& frame, int f);
-    // Prunes every trail to the window ending at `f` and draws trails, circles and ids.
-    void drawTrails(cv::Mat& canvas, int f);
+    // Prunes every trail to the window ending at `f` and draws trails, circles and ids on canvas.
+    void drawTrails(int f);
 };
