@@ -2,6 +2,7 @@
 // core context under Xvfb): drawing regions by dragging on the preview, the drag rules and
 // their cancellation, removal and id reuse, the four-region limit, the count lines and the run
 // button, and what a running job disables.
+#include <cfloat>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,23 @@ TEST_F(RegionsPanelTest, TheEndPointIsClampedToTheFrameOutsideTheImageAndTheWind
     }
 }
 
+TEST_F(RegionsPanelTest, WhenTheMouseHasNoPositionTheEndPointStays) {
+    // The pointer leaves the window with no position reported (Dear ImGui's "no mouse"):
+    // the drag keeps its last end point instead of snapping to the frame's corner.
+    uitest::mouseTo(harness, body, at(100, 100));
+    uitest::mouseButton(harness, body, true);
+    uitest::mouseTo(harness, body, at(200, 150));
+    uitest::mouseTo(harness, body, ImVec2(-FLT_MAX, -FLT_MAX));
+    EXPECT_TRUE(panel.dragging);
+    EXPECT_EQ(panel.dragEnd, cv::Point(200, 150));
+    uitest::mouseButton(harness, body, false);
+    ASSERT_EQ(state.regions.size(), 1u);
+    EXPECT_EQ(state.regions[0].x, 100);
+    EXPECT_EQ(state.regions[0].y, 100);
+    EXPECT_EQ(state.regions[0].width, 101);
+    EXPECT_EQ(state.regions[0].height, 51);
+}
+
 TEST_F(RegionsPanelTest, APressOutsideTheImageStartsNothing) {
     uitest::mouseTo(harness, body, ImVec2(placement.origin.x - 5.0f, at(0, 100).y));
     uitest::mouseButton(harness, body, true);
@@ -269,6 +287,15 @@ TEST_F(RegionsPanelTest, TheCountLinesFollowTheRegionsAndTheCheckBox) {
     EXPECT_TRUE(contains(draw(), "Writes 200 PNG files - one per region per sampled frame"));
     state.settings.frameStep = 3; // frames 0, 3, ..., 99
     EXPECT_TRUE(contains(draw(), "Writes 68 PNG files"));
+    // Four regions on a very long video: the count passes 2^31 and is still shown whole.
+    state.frameCount = 600000000;
+    state.settings.frameStep = 1;
+    state.regions = {region(1, 0, 0, 10, 10), region(2, 20, 20, 10, 10), region(3, 40, 40, 10, 10),
+                     region(4, 60, 60, 10, 10)};
+    EXPECT_TRUE(contains(draw(), "Writes 2400000000 PNG files")) << text;
+    state.frameCount = 100;
+    state.regions.resize(2);
+    state.settings.frameStep = 3;
     state.settings.startFrame = 100; // past the end (as a project might hold): no line
     EXPECT_FALSE(contains(draw(), "PNG files"));
     state.settings.startFrame = 0;
