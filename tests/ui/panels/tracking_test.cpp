@@ -499,8 +499,20 @@ TEST(PanelPictures, RegionsAndTrackingOnARecordedClip) {
         trackingShot = frames.render([&] { tracking.drawUI(state, video); });
         EXPECT_GE(tracking.trails.size(), 3u);
         EXPECT_EQ(tracking.previewFrame, 130);
+        // No regions and no model yet: the first-region hint and the model hint over the frame.
+        state.regions.clear();
+        state.model.release();
+        state.changed(false);
+        ROITracker empty;
+        const cv::Mat firstShot = frames.render([&] { empty.drawUI(state, video); });
+        const cv::Mat hintShot = frames.render([&] { tracking.drawUI(state, video); });
+        EXPECT_TRUE(tracking.trails.empty());
         if (keep != nullptr) {
             const std::filesystem::path folder(keep);
+            cv::imwrite((folder / (std::string("regions_empty_") + size.suffix + ".png")).string(),
+                        firstShot);
+            cv::imwrite((folder / (std::string("tracking_hint_") + size.suffix + ".png")).string(),
+                        hintShot);
             cv::imwrite((folder / (std::string("regions_") + size.suffix + ".png")).string(),
                         regionShot);
             cv::imwrite((folder / (std::string("tracking_") + size.suffix + ".png")).string(),
