@@ -467,8 +467,8 @@ void endPlot() {
             state.y = fy;
         }
     } else if (state.dragging && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
-        const double dx = io.MouseDelta.x / std::max(area0.max.x - area0.min.x, 1.0f);
-        const double dy = io.MouseDelta.y / std::max(area0.max.y - area0.min.y, 1.0f);
+        const double dx = double(io.MouseDelta.x) / std::max(area0.max.x - area0.min.x, 1.0f);
+        const double dy = double(io.MouseDelta.y) / std::max(area0.max.y - area0.min.y, 1.0f);
         const double sx = state.x.size() * dx, sy = state.y.size() * dy;
         state.x = Range{state.x.min - sx, state.x.max - sx};
         state.y = Range{state.y.min + sy, state.y.max + sy};
