@@ -553,7 +553,6 @@ void endPlot() {
     // Items, clipped to the data area, in the order given.
     list->PushClipRect(area.Min, area.Max, true);
     state.drawnItems = 0;
-    std::vector<ImVec2> points;
     for (const Item& item : current.items) {
         if (isHidden(state, item.shown))
             continue;
@@ -576,19 +575,21 @@ void endPlot() {
         }
         const ImU32 color = ImGui::GetColorU32(item.color);
         if (item.kind == Kind::Line) {
-            // Runs of finite points; a NaN breaks the line.
-            for (int i = 0; i <= item.count; ++i) {
-                const bool ok =
-                    i < item.count && std::isfinite(item.xs[i]) && std::isfinite(item.ys[i]);
-                if (ok) {
-                    points.emplace_back(sx(item.xs[i]), sy(item.ys[i]));
+            // Segment by segment: a joined polyline grows long miter spikes where a count jumps
+            // up and straight back down. A NaN breaks the line.
+            const float weight = item.style.hasLine ? item.style.weight : 1.0f;
+            bool havePrevious = false;
+            ImVec2 previous;
+            for (int i = 0; i < item.count; ++i) {
+                if (!std::isfinite(item.xs[i]) || !std::isfinite(item.ys[i])) {
+                    havePrevious = false;
                     continue;
                 }
-                if (points.size() >= 2)
-                    list->AddPolyline(points.data(), static_cast<int>(points.size()), color,
-                                      ImDrawFlags_None,
-                                      item.style.hasLine ? item.style.weight : 1.0f);
-                points.clear();
+                const ImVec2 p(sx(item.xs[i]), sy(item.ys[i]));
+                if (havePrevious)
+                    list->AddLine(previous, p, color, weight);
+                previous = p;
+                havePrevious = true;
             }
         } else {
             const float radius = item.style.hasMarker ? item.style.radius : 3.0f;

@@ -479,3 +479,93 @@ TEST(ResultsCharts, ChartsShareTheHeightAndKeep150PixelsInALowWindow) {
 }
 
 } // namespace
+
+namespace {
+
+// --- Every tab of a real run of a real clip, rendered ------------------------------------------
+
+// People walking, 768x576 (Debian's opencv-doc package).
+const char* const kRealClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+// Where to keep the rendered pictures, or "" to keep none.
+std::string shotPath(const char* name) {
+    const char* folder = std::getenv("PELLORIN_RESULTS_SHOTS");
+    return folder ? (fs::path(folder) / name).string() : std::string();
+}
+
+TEST(ResultsRender, EveryTabOfARealRun) {
+    if (!fs::exists(kRealClip))
+        GTEST_SKIP() << kRealClip << " is not installed (package opencv-doc)";
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "vtest.avi";
+    fs::copy_file(kRealClip, clip);
+
+    // A background model of the first 100 frames, cleaned and joined into whole people, in two
+    // regions (left and right half), tracked, with masks saved.
+    analysis::Settings s;
+    s.source = analysis::BackgroundModel;
+    s.morphology = {analysis::MorphStep{2, 2, 3, 1, true}, analysis::MorphStep{3, 2, 15, 1, true}};
+    s.minArea = 400;
+    s.frameStep = 3;
+    const std::vector<analysis::Region> regions{{1, 0, 0, 384, 576}, {2, 384, 0, 384, 576}};
+    std::atomic<bool> cancel{false};
+    analysis::Result result = analysis::run(clip.string(), s, regions, true, true, cancel, nullptr);
+    ASSERT_FALSE(result.blobs.empty());
+    ASSERT_FALSE(result.trajectories.empty());
+
+    fixtures::GlWindow gl(1400, 950, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    chart::createContext();
+    ProjectState state;
+    VideoEngine video;
+    ASSERT_TRUE(video.loadVideo(clip.string()));
+    state.resetForVideo(clip.string(), video.getTotalFrames(), video.getFPS(), video.getWidth(),
+                        video.getHeight());
+    state.publish(std::move(result));
+    state.currentFrame = 300;
+    ResultsViewer viewer;
+
+    const char* tab = nullptr;
+    const auto body = [&] {
+        if (tab != nullptr) {
+            ImGui::PushID("ResultTabs");
+            ImGui::ActivateItemByID(ImGui::GetID(tab));
+            ImGui::PopID();
+            tab = nullptr;
+        }
+        viewer.drawUI(state, video);
+    };
+    struct Shot {
+        const char* tab;
+        const char* file;
+    };
+    for (const Shot& shot :
+         {Shot{"Charts", "results_charts.png"}, Shot{"Overlay playback", "results_overlay.png"},
+          Shot{"Mask browser", "results_masks.png"},
+          Shot{"Export & settings", "results_export.png"}}) {
+        SCOPED_TRACE(shot.tab);
+        tab = shot.tab;
+        const cv::Mat picture = frames.render(body, 6);
+        ASSERT_FALSE(picture.empty());
+        if (const std::string path = shotPath(shot.file); !path.empty())
+            cv::imwrite(path, picture);
+        if (std::string(shot.tab) == "Charts") {
+            // Both regions' colours are on screen (lines, dots, bars).
+            int region1 = 0, region2 = 0;
+            for (int y = 0; y < picture.rows; ++y)
+                for (int x = 0; x < picture.cols; ++x) {
+                    const cv::Vec3b p = picture.at<cv::Vec3b>(y, x);
+                    region1 += uitest::near(p, ui::regionBGR(1), 3);
+                    region2 += uitest::near(p, ui::regionBGR(2), 3);
+                }
+            EXPECT_GT(region1, 100);
+            EXPECT_GT(region2, 100);
+        }
+    }
+    chart::destroyContext();
+    video.unload();
+}
+
+} // namespace
