@@ -482,6 +482,462 @@ TEST(ResultsCharts, ChartsShareTheHeightAndKeep150PixelsInALowWindow) {
 
 namespace {
 
+// --- Overlay playback and mask browser on real runs of generated videos ------------------------
+
+// White objects on black: value 128 and up.
+analysis::Settings whiteObjects(int frameStep) {
+    analysis::Settings s;
+    s.hsvLower = cv::Scalar(0, 0, 128, 0);
+    s.hsvUpper = cv::Scalar(179, 255, 255, 0);
+    s.frameStep = frameStep;
+    return s;
+}
+
+// Two runs made once per test program:
+// - "squares": 320x240, 13 frames, sampled at 0, 5, 10; square A (side 30) at (10 + 3i, 40) in
+//   region 1 (the left half), square B (side 24) at (280 - 3i, 150) in region 2 (the right
+//   half); tracked, masks saved.
+// - "trail": 420x240, 105 frames, sampled every second frame; one square (side 40) at
+//   (5 + 3i, 100), no regions; tracked, masks saved (in "roi_0").
+struct Runs {
+    fixtures::TempDir dir;
+    fs::path squaresClip, trailClip;
+    analysis::Result squares, trail;
+    Runs() {
+        squaresClip = dir / "squares.avi";
+        fixtures::writeVideo(squaresClip, 13, cv::Size(320, 240), 30.0, [](int i, cv::Mat& m) {
+            cv::rectangle(m, cv::Rect(10 + 3 * i, 40, 30, 30), cv::Scalar::all(255), cv::FILLED);
+            cv::rectangle(m, cv::Rect(280 - 3 * i, 150, 24, 24), cv::Scalar::all(255), cv::FILLED);
+        });
+        trailClip = dir / "trail.avi";
+        fixtures::writeVideo(trailClip, 105, cv::Size(420, 240), 30.0, [](int i, cv::Mat& m) {
+            cv::rectangle(m, cv::Rect(5 + 3 * i, 100, 40, 40), cv::Scalar::all(255), cv::FILLED);
+        });
+        std::atomic<bool> cancel{false};
+        squares = analysis::run(squaresClip.string(), whiteObjects(5),
+                                {{1, 0, 0, 160, 240}, {2, 160, 0, 160, 240}}, true, true, cancel,
+                                nullptr);
+        trail = analysis::run(trailClip.string(), whiteObjects(2), {}, true, true, cancel, nullptr);
+    }
+};
+
+const Runs& runs() {
+    static const Runs made;
+    return made;
+}
+
+// A project state showing `result` of `clip`, and the video engine that shows the clip (with
+// the display texture when `texture` is set; that needs a current OpenGL context).
+struct Shown {
+    ProjectState state;
+    VideoEngine video;
+    Shown(const fs::path& clip, const analysis::Result& result, bool texture) {
+        video.createsTexture = texture;
+        EXPECT_TRUE(video.loadVideo(clip.string()));
+        state.resetForVideo(clip.string(), video.getTotalFrames(), video.getFPS(), video.getWidth(),
+                            video.getHeight());
+        state.publish(result);
+    }
+};
+
+// The picture last uploaded through ui::image, as 8-bit BGR.
+cv::Mat uploaded(VideoEngine& video) {
+    cv::Mat bgr;
+    cv::cvtColor(fixtures::readTexture(video.getTextureID()), bgr, cv::COLOR_RGBA2BGR);
+    return bgr;
+}
+
+// Pixels of `picture` inside `box` that are within 3 of `bgr` on every channel.
+int countColor(const cv::Mat& picture, cv::Rect box, const cv::Scalar& bgr) {
+    int n = 0;
+    box &= cv::Rect(0, 0, picture.cols, picture.rows);
+    for (int y = box.y; y < box.y + box.height; ++y)
+        for (int x = box.x; x < box.x + box.width; ++x)
+            n += uitest::near(picture.at<cv::Vec3b>(y, x), bgr, 3);
+    return n;
+}
+
+TEST(ResultsOverlay, TheRunsSampledWhatTheTestsExpect) {
+    const Runs& r = runs();
+    EXPECT_EQ(r.squares.processedFrames, (std::vector<int>{0, 5, 10}));
+    EXPECT_EQ(r.squares.blobs.size(), 6u);
+    EXPECT_EQ(r.trail.processedFrames.size(), 53u); // 0, 2, ..., 104
+    EXPECT_EQ(r.trail.trajectories.size(), 53u);
+    EXPECT_TRUE(fs::exists(ResultsViewer::maskPath(r.squares.runFolder, 2, 10)));
+    EXPECT_TRUE(fs::exists(ResultsViewer::maskPath(r.trail.runFolder, 0, 100)));
+}
+
+TEST(ResultsOverlay, SampleButtonsMoveToTheNeighbouringSampleAndPause) {
+    struct Case {
+        int from;
+        const char* button;
+        int to;
+    };
+    const Case cases[] = {
+        {0, "Previous sample", 0}, {0, "Next sample", 5},       {7, "Previous sample", 5},
+        {7, "Next sample", 10},    {12, "Previous sample", 10}, {12, "Next sample", 10},
+        {5, "Previous sample", 0}, {5, "Next sample", 10},
+    };
+    const Runs& r = runs();
+    for (const bool masks : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.from << " " << c.button << " masks " << masks);
+            Frames f;
+            Shown shown(r.squaresClip, r.squares, false);
+            ResultsViewer viewer;
+            shown.state.currentFrame = c.from;
+            shown.video.play();
+            press(
+                f, [&] { viewer.overlay(shown.state, shown.video, masks); }, {}, c.button);
+            EXPECT_EQ(shown.state.currentFrame, c.to);
+            EXPECT_FALSE(shown.video.isPlaying());
+        }
+}
+
+TEST(ResultsOverlay, BoxesCirclesAndOutlinesOnASampledFrame) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    Frames f;
+    Shown shown(r.squaresClip, r.squares, true);
+    ResultsViewer viewer;
+    shown.state.currentFrame = 5;
+    const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+    EXPECT_TRUE(has(text, "Show trails"));
+    EXPECT_FALSE(has(text, "not sampled"));
+    const cv::Mat canvas = uploaded(shown.video);
+    ASSERT_EQ(canvas.size(), cv::Size(320, 240));
+    for (const analysis::Blob& b : shown.state.blobsByFrame.at(5)) {
+        SCOPED_TRACE(b.regionId);
+        // The left edge of the box, two pixels wide, in the region's colour.
+        EXPECT_GT(countColor(canvas, cv::Rect(b.bbox.x, b.bbox.y + 5, 1, b.bbox.height - 10),
+                             ui::regionBGR(b.regionId)),
+                  b.bbox.height - 12);
+    }
+    // Region outlines, one pixel wide, drawn last: region 2's left edge is column 160.
+    EXPECT_GT(countColor(canvas, cv::Rect(160, 0, 1, 240), ui::regionBGR(2)), 200);
+    EXPECT_EQ(countColor(canvas, cv::Rect(161, 100, 1, 40), ui::regionBGR(2)), 0);
+    // The decoded frame itself was not drawn on.
+    const cv::Mat frame = shown.video.getFrame(5);
+    EXPECT_EQ(countColor(frame, cv::Rect(0, 0, 320, 240), ui::regionBGR(2)), 0);
+}
+
+TEST(ResultsOverlay, CirclesAndLabelsSitOnTheRoundedPoint) {
+    // One black frame and points given by hand: (100.5, 40.5) rounds to (100, 40), halves to
+    // even; (101.5, 140.5) to (102, 140). Labels start 10 pixels right with their baseline at
+    // the point's height.
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "black.avi";
+    fixtures::writeVideo(clip, 1, cv::Size(320, 240), 30.0, [](int, cv::Mat&) {});
+    analysis::Result result;
+    result.runFolder = (dir / "run").string();
+    result.processedFrames = {0};
+    result.tracking = true;
+    result.trajectories = {{1, 0, 100.5f, 40.5f, 50, 0}, {2, 0, 101.5f, 140.5f, 50, 0}};
+    Frames f;
+    Shown shown(clip, result, true);
+    ResultsViewer viewer;
+    f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+    cv::Mat expected = shown.video.getFrame(0).clone();
+    for (const auto& [id, at] :
+         {std::pair{1, cv::Point(100, 40)}, std::pair{2, cv::Point(102, 140)}}) {
+        cv::circle(expected, at, 7, ui::regionBGR(id), 2, cv::LINE_8);
+        cv::putText(expected, std::to_string(id), at + cv::Point(10, 0), cv::FONT_HERSHEY_SIMPLEX,
+                    0.5, ui::regionBGR(id), 1, cv::LINE_8, false);
+    }
+    const cv::Mat canvas = uploaded(shown.video);
+    cv::Mat diff;
+    cv::absdiff(canvas, expected, diff);
+    EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+    // The label of object 1: ink from 10 pixels right of the point, nothing below its baseline.
+    EXPECT_GT(countColor(canvas, cv::Rect(110, 28, 10, 13), ui::regionBGR(1)), 5);
+    EXPECT_EQ(countColor(canvas, cv::Rect(109, 42, 12, 8), ui::regionBGR(1)), 0);
+}
+
+TEST(ResultsOverlay, TrailsCoverTheLastSixtyFrames) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    Frames f;
+    Shown shown(r.trailClip, r.trail, true);
+    ResultsViewer viewer;
+    const auto& points = shown.state.pointsByObject.at(1);
+    const auto pointAt = [&](int frame) {
+        for (const analysis::Trajectory& p : points)
+            if (p.frame == frame)
+                return cv::Point(static_cast<int>(std::nearbyint(p.x)),
+                                 static_cast<int>(std::nearbyint(p.y)));
+        ADD_FAILURE() << "no point at frame " << frame;
+        return cv::Point();
+    };
+    const cv::Scalar color = ui::regionBGR(1);
+    const auto draw = [&](int frame) {
+        shown.state.currentFrame = frame;
+        const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+        return std::pair{text, uploaded(shown.video)};
+    };
+    const auto on = [&](const cv::Mat& canvas, cv::Point p) {
+        return uitest::near(canvas.at<cv::Vec3b>(p), color, 3);
+    };
+
+    // Frame 100: the trail runs through the points of frames 40 to 100; 38 is left out.
+    auto [text, canvas] = draw(100);
+    EXPECT_TRUE(on(canvas, pointAt(40)));
+    EXPECT_TRUE(on(canvas, pointAt(70)));
+    EXPECT_FALSE(on(canvas, pointAt(38)));
+    EXPECT_FALSE(on(canvas, pointAt(38) + cv::Point(2, 0)));
+    // The box's top edge (row 100) is drawn on a sampled frame.
+    EXPECT_GT(countColor(canvas, cv::Rect(300, 99, 60, 3), color), 30);
+
+    // Frame 101 was not sampled: the hint, the trail of frames 42 to 100, no box or circle.
+    std::tie(text, canvas) = draw(101);
+    EXPECT_TRUE(has(text, "This frame was not sampled. Use Next sample or Previous sample to "
+                          "inspect measurements."));
+    EXPECT_TRUE(on(canvas, pointAt(42)));
+    EXPECT_FALSE(on(canvas, pointAt(40)));
+    EXPECT_EQ(countColor(canvas, cv::Rect(300, 90, 80, 20), color), 0);
+
+    // Frame 0: the object's only point makes no trail; the centre inside the circle stays white.
+    std::tie(text, canvas) = draw(0);
+    const cv::Vec3b centre = canvas.at<cv::Vec3b>(pointAt(0));
+    EXPECT_GT(std::min({centre[0], centre[1], centre[2]}), 200);
+
+    // Trails switched off.
+    viewer.showTrails = false;
+    std::tie(text, canvas) = draw(100);
+    EXPECT_FALSE(on(canvas, pointAt(70)));
+}
+
+TEST(ResultsMasks, TheSavedMaskIsBlendedInTheRegionsColour) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    Frames f;
+    Shown shown(r.squaresClip, r.squares, true);
+    ResultsViewer viewer;
+    const auto body = [&] { viewer.drawUI(shown.state, shown.video); };
+    f.frame(body);
+    EXPECT_EQ(viewer.selectedRegion, 1);
+    // Region 2 of frame 10, read from "roi_2/masks/mask_frame_00010.png".
+    viewer.selectedRegion = 2;
+    shown.state.currentFrame = 10;
+    const auto draw = [&] {
+        return f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+    };
+    std::string text = draw();
+    EXPECT_FALSE(has(text, "No saved mask")) << text;
+    EXPECT_EQ(viewer.savedMaskFrame, 10);
+    EXPECT_EQ(viewer.savedMaskRegion, 2);
+    ASSERT_EQ(viewer.savedMask.size(), cv::Size(160, 240));
+    const cv::Mat mask = cv::imread(ResultsViewer::maskPath(r.squares.runFolder, 2, 10).string(),
+                                    cv::IMREAD_GRAYSCALE);
+    const cv::Mat frame = shown.video.getFrame(10).clone();
+    const cv::Mat canvas = uploaded(shown.video);
+    const cv::Scalar color = ui::regionBGR(2);
+    int blended = 0, worst = 0;
+    // Inside the region, away from its one-pixel outline: mask pixels are 55% frame and 45%
+    // region colour, all others the frame as decoded.
+    for (int y = 1; y < 239; ++y)
+        for (int x = 161; x < 319; ++x) {
+            const cv::Vec3b in = frame.at<cv::Vec3b>(y, x), out = canvas.at<cv::Vec3b>(y, x);
+            const bool masked = mask.at<uchar>(y, x - 160) != 0;
+            blended += masked;
+            for (int c = 0; c < 3; ++c) {
+                const double want = masked ? 0.55 * in[c] + 0.45 * color[c] : in[c];
+                worst = std::max(worst, static_cast<int>(std::abs(out[c] - want) + 0.5));
+            }
+        }
+    EXPECT_GT(blended, 400); // square B, 24 x 24
+    EXPECT_LE(worst, 1);
+    // Region 1 is left alone apart from its outline.
+    EXPECT_EQ(countColor(canvas, cv::Rect(1, 1, 158, 238), ui::regionBGR(1)), 0);
+}
+
+TEST(ResultsMasks, AFileIsReadOncePerFrameAndRegion) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    // A copy of the run folder's masks to change under the panel.
+    fixtures::TempDir dir;
+    fs::copy(r.squares.runFolder, dir / "run", fs::copy_options::recursive);
+    analysis::Result result = r.squares;
+    result.runFolder = (dir / "run").string();
+    Frames f;
+    Shown shown(r.squaresClip, result, true);
+    ResultsViewer viewer;
+    f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+    shown.state.currentFrame = 5;
+    const auto draw = [&] {
+        return f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+    };
+    const fs::path five = ResultsViewer::maskPath(result.runFolder, 1, 5);
+    const fs::path ten = ResultsViewer::maskPath(result.runFolder, 1, 10);
+    draw();
+    ASSERT_EQ(viewer.savedMask.size(), cv::Size(160, 240));
+
+    // Replaced by an image of another size: the same key does not read the file again ...
+    cv::imwrite(five.string(), cv::Mat(20, 20, CV_8UC1, cv::Scalar(255)));
+    std::string text = draw();
+    EXPECT_EQ(viewer.savedMask.size(), cv::Size(160, 240));
+    EXPECT_FALSE(has(text, "dimensions"));
+    // ... another key does, and the wrong size is refused, the frame shown unblended.
+    shown.state.currentFrame = 10;
+    draw();
+    shown.state.currentFrame = 5;
+    text = draw();
+    EXPECT_EQ(viewer.savedMask.size(), cv::Size(20, 20));
+    EXPECT_TRUE(has(text, "Saved mask dimensions do not match this run's region.")) << text;
+    const cv::Mat frame = shown.video.getFrame(5).clone();
+    cv::Mat diff;
+    cv::absdiff(uploaded(shown.video)(cv::Rect(1, 1, 158, 238)), frame(cv::Rect(1, 1, 158, 238)),
+                diff);
+    EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+
+    // A missing file: the hint, an empty mask, and the key kept, so a file that appears later
+    // is not looked for until the key changes.
+    fs::remove(ten);
+    shown.state.currentFrame = 10;
+    text = draw();
+    EXPECT_TRUE(has(text, "No saved mask for this sample. Enable Save binary masks before running "
+                          "analysis."))
+        << text;
+    EXPECT_TRUE(viewer.savedMask.empty());
+    EXPECT_EQ(viewer.savedMaskFrame, 10);
+    EXPECT_EQ(viewer.savedMaskRegion, 1);
+    cv::imwrite(ten.string(), cv::Mat(240, 160, CV_8UC1, cv::Scalar(255)));
+    EXPECT_TRUE(has(draw(), "No saved mask"));
+    viewer.selectedRegion = 2;
+    draw();
+    viewer.selectedRegion = 1;
+    EXPECT_FALSE(has(draw(), "No saved mask"));
+    EXPECT_EQ(viewer.savedMask.size(), cv::Size(160, 240));
+}
+
+TEST(ResultsMasks, WholeFrameRunsAndRunsWithoutMasks) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    {
+        // No regions: "Full frame", masks from "roi_0", blended over the whole frame.
+        Frames f;
+        Shown shown(r.trailClip, r.trail, true);
+        ResultsViewer viewer;
+        shown.state.currentFrame = 50;
+        std::string text = f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+        press(
+            f, [&] { viewer.drawUI(shown.state, shown.video); }, {"ResultTabs"}, "Mask browser");
+        text = f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+        EXPECT_TRUE(has(text, "Full frame")) << text;
+        EXPECT_EQ(viewer.savedMaskRegion, 0);
+        EXPECT_EQ(viewer.savedMask.size(), cv::Size(420, 240));
+        // The square of frame 50 at (155, 100), 40 x 40, tinted.
+        const cv::Mat canvas = uploaded(shown.video);
+        const cv::Vec3b tinted = canvas.at<cv::Vec3b>(120, 175);
+        const cv::Scalar color = ui::regionBGR(0);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(tinted[c], 0.55 * 255 + 0.45 * color[c], 3) << c;
+        // The combo offers only "Full frame" for such a run.
+        f.frame([&] {
+            ImGui::PushID("ResultTabs");
+            ImGui::PushID("Mask browser");
+            ImGui::ActivateItemByID(ImGui::GetID("##region"));
+            ImGui::PopID();
+            ImGui::PopID();
+            viewer.drawUI(shown.state, shown.video);
+        });
+        text = f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+        EXPECT_FALSE(has(text, "Region ")) << text;
+        // The preview and the one item.
+        EXPECT_NE(text.find("Full frame", text.find("Full frame") + 1), std::string::npos) << text;
+    }
+    {
+        // A run without "Save binary masks": the hint on every sampled frame.
+        fixtures::TempDir dir;
+        analysis::Result result = r.squares;
+        result.runFolder = (dir / "run").string();
+        Frames f;
+        Shown shown(r.squaresClip, result, true);
+        ResultsViewer viewer;
+        f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+        for (int frame : {0, 5, 10}) {
+            shown.state.currentFrame = frame;
+            const std::string text =
+                f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+            EXPECT_TRUE(has(text, "No saved mask for this sample.")) << frame;
+        }
+        // The combo offers one item per region and no "Full frame".
+        const auto openCombo = [&] {
+            f.frame([&] {
+                ImGui::ActivateItemByID(ImGui::GetID("##region"));
+                viewer.overlay(shown.state, shown.video, true);
+            });
+            return f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+        };
+        const std::string items = openCombo();
+        EXPECT_TRUE(has(items, "Region 2")) << items;
+        EXPECT_FALSE(has(items, "Full frame")) << items;
+        ImGui::GetIO().AddKeyEvent(ImGuiKey_Escape, true);
+        f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+        ImGui::GetIO().AddKeyEvent(ImGuiKey_Escape, false);
+        f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+
+        // An unsampled frame looks nothing up.
+        viewer.savedMaskFrame = -1;
+        shown.state.currentFrame = 3;
+        const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+        EXPECT_TRUE(has(text, "This frame was not sampled.")) << text;
+        EXPECT_FALSE(has(text, "No saved mask"));
+        EXPECT_EQ(viewer.savedMaskFrame, -1);
+    }
+}
+
+// A run folder whose region folder may not be searched: the existence test fails with a
+// permission error, which reads as a missing file instead of ending the frame. As root the
+// frame is drawn in a child process that gives up its rights first (no texture there).
+TEST(ResultsMasks, AFolderThatCannotBeSearchedReadsAsNoMask) {
+    const Runs& r = runs();
+    fixtures::TempDir dir;
+    fs::copy(r.squares.runFolder, dir / "run", fs::copy_options::recursive);
+    analysis::Result result = r.squares;
+    result.runFolder = (dir / "run").string();
+    Frames f;
+    Shown shown(r.squaresClip, result, false);
+    ResultsViewer viewer;
+    f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+    shown.state.currentFrame = 5;
+    fs::permissions(dir / "run" / "roi_1", fs::perms::none);
+    // 0: the hint and an empty mask; 1: something else.
+    const auto attempt = [&] {
+        const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+        return has(text, "No saved mask for this sample.") && viewer.savedMask.empty() &&
+                       viewer.savedMaskFrame == 5
+                   ? 0
+                   : 1;
+    };
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(4);
+            ::_exit(attempt());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the frame did not finish";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        EXPECT_EQ(attempt(), 0);
+    }
+    fs::permissions(dir / "run" / "roi_1", fs::perms::owner_all);
+}
+
+} // namespace
+
+namespace {
+
 // --- Every tab of a real run of a real clip, rendered ------------------------------------------
 
 // People walking, 768x576 (Debian's opencv-doc package).
