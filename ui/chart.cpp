@@ -605,7 +605,7 @@ void endPlot() {
         }
     }
 
-    // Legend, top left inside the data area: one row per shown label, in order of first use.
+    // Legend, top right inside the data area: one row per shown label, in order of first use.
     state.legend.clear();
     state.legendRows.clear();
     std::vector<ImVec4> swatches;
@@ -623,9 +623,11 @@ void endPlot() {
         for (const std::string& entry : state.legend)
             width = std::max(width, ImGui::CalcTextSize(entry.c_str()).x);
         const float rowH = font + 2.0f;
-        const ImVec2 origin(area.Min.x + pad, area.Min.y + pad);
+        // Top right: result distributions are mostly skewed to the left, and a series starts on
+        // the left edge.
         const ImVec2 size(swatch + labelGap + width + 2 * labelGap,
                           rowH * state.legend.size() + 2 * labelGap);
+        const ImVec2 origin(area.Max.x - pad - size.x, area.Min.y + pad);
         list->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + size.y),
                             withAlpha(style.Colors[ImGuiCol_PopupBg], 0.85f), 4.0f);
         list->AddRect(origin, ImVec2(origin.x + size.x, origin.y + size.y),
@@ -658,8 +660,12 @@ void endPlot() {
                       readoutDigits(state.y.size(), area.GetHeight()),
                       toData(mouse.y, state.y, area.Max.y, area.Min.y));
         const ImVec2 size = ImGui::CalcTextSize(readout);
-        list->AddText(ImVec2(area.Max.x - size.x - labelGap, area.Max.y - size.y - labelGap), text,
-                      readout);
+        const ImVec2 at(area.Max.x - size.x - 2 * labelGap, area.Max.y - size.y - 2 * labelGap);
+        // On a backing of its own, so that the lines under it do not garble it.
+        list->AddRectFilled(ImVec2(at.x - labelGap, at.y - 2.0f),
+                            ImVec2(at.x + size.x + labelGap, at.y + size.y + 2.0f),
+                            withAlpha(style.Colors[ImGuiCol_PopupBg], 0.85f), 4.0f);
+        list->AddText(at, text, readout);
     }
     list->PopClipRect();
     list->AddRect(area.Min, area.Max, ImGui::GetColorU32(ImGuiCol_Border));

@@ -1018,6 +1018,34 @@ TEST(ResultsRender, EveryTabOfARealRun) {
                 }
             EXPECT_GT(region1, 100);
             EXPECT_GT(region2, 100);
+
+            // As a user would: three wheel notches over the count chart, and "Region 2"
+            // switched off in the histogram's legend; the pointer then rests on the count chart.
+            const chart::PlotState* count = chart::findPlot("Object count");
+            const chart::PlotState* areas = chart::findPlot("Object area distribution");
+            ASSERT_NE(count, nullptr);
+            ASSERT_NE(areas, nullptr);
+            const chart::Range before = count->x;
+            const ImVec2 over = count->area.center();
+            SDL_WarpMouseInWindow(gl.window(), over.x, over.y);
+            frames.render(body, 2);
+            ImGui::GetIO().AddMouseWheelEvent(0.0f, 3.0f);
+            frames.render(body, 2);
+            ASSERT_EQ(areas->legendRows.size(), 2u);
+            const ImVec2 row = areas->legendRows[1].center();
+            SDL_WarpMouseInWindow(gl.window(), row.x, row.y);
+            frames.render(body, 2);
+            ImGui::GetIO().AddMouseButtonEvent(0, true);
+            ImGui::GetIO().AddMouseButtonEvent(0, false);
+            frames.render(body, 2);
+            SDL_WarpMouseInWindow(gl.window(), over.x + 40.0f, over.y);
+            const cv::Mat used = frames.render(body, 3);
+            if (const std::string path = shotPath("results_charts_used.png"); !path.empty())
+                cv::imwrite(path, used);
+            EXPECT_NEAR(count->x.size(), before.size() * 0.512, 1e-6); // 0.8 cubed
+            EXPECT_EQ(areas->hidden, (std::vector<std::string>{"Region 2"}));
+            EXPECT_EQ(countColor(used, cv::Rect(0, 0, used.cols, used.rows), ui::regionBGR(2)) > 0,
+                      true); // still in the count chart
         }
     }
     chart::destroyContext();
