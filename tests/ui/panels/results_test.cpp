@@ -893,6 +893,27 @@ TEST(ResultsMasks, WholeFrameRunsAndRunsWithoutMasks) {
     }
 }
 
+// A result whose region does not lie inside the frame shown (its mask fits the region): it is
+// refused like a mask of the wrong size instead of failing inside OpenCV.
+TEST(ResultsMasks, ARegionOutsideTheFrameIsNotBlended) {
+    const Runs& r = runs();
+    fixtures::TempDir dir;
+    analysis::Result result = r.squares;
+    result.runFolder = (dir / "run").string();
+    result.regions = {{3, 300, 0, 100, 240}}; // 320 pixels wide clip
+    fs::create_directories(dir / "run" / "roi_3" / "masks");
+    cv::imwrite(ResultsViewer::maskPath(result.runFolder, 3, 5).string(),
+                cv::Mat(240, 100, CV_8UC1, cv::Scalar(255)));
+    Frames f;
+    Shown shown(r.squaresClip, result, false);
+    ResultsViewer viewer;
+    f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+    shown.state.currentFrame = 5;
+    const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+    EXPECT_EQ(viewer.savedMask.size(), cv::Size(100, 240));
+    EXPECT_TRUE(has(text, "Saved mask dimensions do not match this run's region.")) << text;
+}
+
 // A run folder whose region folder may not be searched: the existence test fails with a
 // permission error, which reads as a missing file instead of ending the frame. As root the
 // frame is drawn in a child process that gives up its rights first (no texture there).
