@@ -1,0 +1,1076 @@
+// The "Results" panel with the real project state: the status line, the region choice on a new
+// result, the export tab and "Write CSV files again" into a deleted or read-only folder, the
+// charts (axis, legends, the range kept from the first appearance), and the overlay playback and
+// mask browser on real runs of generated videos, checked on the pixels uploaded to the display
+// texture (real OpenGL 3.3 core context under Xvfb). Last, every tab of a real run of a real clip
+// rendered in a real window; set PELLORIN_RESULTS_SHOTS to a folder to keep the pictures.
+#include "ui/panels/results_viewer.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/analysis.h"
+#include "state/project_state.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/gl_window.h"
+#include "tests/ui/frame_harness.h"
+#include "tests/ui/real_frame.h"
+#include "ui/chart.h"
+#include "ui/ui.h"
+#include "video/video_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using uitest::ImGuiHarness;
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A Dear ImGui harness with the chart context the program creates beside it.
+struct Frames {
+    ImGuiHarness harness{ImVec2(1200.0f, 900.0f)};
+    Frames() { chart::createContext(); }
+    ~Frames() { chart::destroyContext(); }
+    std::string frame(const std::function<void()>& body) { return harness.frame(body); }
+};
+
+// Presses the item `label` (in the ID scope that `scope` pushes inside the window) the way
+// keyboard navigation does, then lets two more frames settle.
+void press(Frames& f, const std::function<void()>& body, const std::vector<const char*>& scope,
+           const char* label) {
+    f.frame([&] {
+        for (const char* s : scope)
+            ImGui::PushID(s);
+        ImGui::ActivateItemByID(ImGui::GetID(label));
+        for (size_t i = 0; i < scope.size(); ++i)
+            ImGui::PopID();
+        body();
+    });
+    f.frame(body);
+    f.frame(body);
+}
+
+// Opens one of the panel's tabs.
+void showTab(Frames& f, const std::function<void()>& body, const char* tab) {
+    press(f, body, {"ResultTabs"}, tab);
+}
+
+// A result made by hand: frames 0, 5, 10 with `blobs` detections.
+analysis::Result handResult(const fs::path& folder) {
+    analysis::Result r;
+    r.videoPath = "/videos/clip.avi";
+    r.runFolder = folder.string();
+    r.processedFrames = {0, 5, 10};
+    return r;
+}
+
+analysis::Blob blob(int frame, int region, float area) {
+    analysis::Blob b;
+    b.frame = frame;
+    b.regionId = region;
+    b.area = area;
+    b.bbox = cv::Rect(10, 10, 20, 20);
+    b.centroid = cv::Point2f(20, 20);
+    return b;
+}
+
+// --- Axis and file-name rules ------------------------------------------------------------------
+
+TEST(ResultsRules, CountAxisFromTheLargestCount) {
+    struct Case {
+        double largest, top, step, yMax;
+        int ticks;
+    };
+    // top = peak + 1; step = max(ceil(top / 8), 1); yMax = the first multiple of step >= top.
+    const Case cases[] = {
+        {0, 2, 1, 2, 3},    {1, 2, 1, 2, 3},    {7, 8, 1, 8, 9},        {8, 9, 2, 10, 6},
+        {10, 11, 2, 12, 7}, {16, 17, 3, 18, 7}, {100, 101, 13, 104, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.largest);
+        const std::map<int, std::vector<double>> counts{
+            {1, {0, c.largest, 1}}, {2, {}}, {3, {0, 0, 0}}};
+        const ResultsViewer::CountAxis axis = ResultsViewer::countAxis(counts);
+        EXPECT_EQ(axis.peak + 1, c.top);
+        EXPECT_EQ(axis.step, c.step);
+        EXPECT_EQ(axis.yMax, c.yMax);
+        EXPECT_EQ(axis.ticks, c.ticks);
+    }
+    EXPECT_EQ(ResultsViewer::countAxis({}).yMax, 2); // no series at all: as for no detections
+}
+
+TEST(ResultsRules, MaskFileNames) {
+    struct Case {
+        int region, frame;
+        const char* path;
+    };
+    const Case cases[] = {
+        {0, 7, "/run/roi_0/masks/mask_frame_00007.png"},
+        {2, 0, "/run/roi_2/masks/mask_frame_00000.png"},
+        {4, 99999, "/run/roi_4/masks/mask_frame_99999.png"},
+        {1, 123456, "/run/roi_1/masks/mask_frame_123456.png"}, // six digits: written whole
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ResultsViewer::maskPath("/run", c.region, c.frame).string(), c.path);
+}
+
+// --- Status line, counts, new results ----------------------------------------------------------
+
+TEST(ResultsPanel, BeforeAnyRunOnlyTheInvitationIsShown) {
+    Frames f;
+    ProjectState state;
+    VideoEngine video;
+    ResultsViewer viewer;
+    const std::string text = f.frame([&] { viewer.drawUI(state, video); });
+    EXPECT_TRUE(has(text, "Results"));
+    EXPECT_TRUE(has(text, "Review the measurements and exports from your most recent run."));
+    EXPECT_TRUE(has(text, "Your results will appear here"));
+    EXPECT_TRUE(has(text, "Run region analysis or object tracking. Every sampled frame is "
+                          "recorded, including frames with no detections."));
+    EXPECT_FALSE(has(text, "Charts"));
+    EXPECT_FALSE(has(text, "Completed run")); // no status line
+    EXPECT_FALSE(has(text, "Partial run"));
+}
+
+// Whether the window's draw list holds a vertex of `color`.
+bool drewColor(const ImVec4& color) {
+    const ImU32 c = ImGui::GetColorU32(color);
+    for (const ImDrawVert& v : ImGui::GetWindowDrawList()->VtxBuffer)
+        if (v.col == c)
+            return true;
+    return false;
+}
+
+TEST(ResultsPanel, StatusLineStoppedBeforeTruncatedBeforeCompleted) {
+    struct Case {
+        bool cancelled, truncated;
+        const char* text;
+        bool partial; // drawn in the amber of partial runs, else the accent
+    };
+    const Case cases[] = {
+        {false, false, "Completed run", false},
+        {true, false, "Partial run - processing was stopped", true},
+        {false, true, "Partial run - the video ended before its reported frame count", true},
+        {true, true, "Partial run - processing was stopped", true},
+    };
+    const ImVec4 amber(1.0f, 0.72f, 0.35f, 1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Frames f;
+        ProjectState state;
+        VideoEngine video;
+        ResultsViewer viewer;
+        analysis::Result r = handResult("/tmp/none");
+        r.cancelled = c.cancelled;
+        r.truncated = c.truncated;
+        r.blobs = {blob(0, 0, 150), blob(5, 0, 200)};
+        state.publish(r);
+        bool amberDrawn = false, accentDrawn = false;
+        const std::string text = f.harness.twoFrames([&] {
+            viewer.drawUI(state, video);
+            amberDrawn = drewColor(amber);
+            accentDrawn = drewColor(ui::accent);
+        });
+        EXPECT_TRUE(has(text, c.text)) << text;
+
+        EXPECT_TRUE(has(text, "3 frames  /  2 detections  /  0 trajectory points")) << text;
+        EXPECT_EQ(amberDrawn, c.partial);
+        if (!c.partial) {
+            EXPECT_TRUE(accentDrawn);
+        }
+        for (const char* tab : {"Charts", "Overlay playback", "Mask browser", "Export & settings"})
+            EXPECT_TRUE(has(text, tab)) << tab;
+    }
+}
+
+TEST(ResultsPanel, ANewResultSelectsItsFirstRegionAndEmptiesTheMaskCache) {
+    Frames f;
+    ProjectState state;
+    VideoEngine video;
+    ResultsViewer viewer;
+    const auto body = [&] { viewer.drawUI(state, video); };
+
+    analysis::Result r = handResult("/tmp/none");
+    r.regions = {{2, 0, 0, 10, 10}, {3, 10, 0, 10, 10}};
+    state.publish(r);
+    f.frame(body);
+    EXPECT_EQ(viewer.selectedRegion, 2);
+    EXPECT_EQ(viewer.seenResultRevision, state.resultRevision);
+
+    // The user's choice and the cache stay while the result is the same ...
+    viewer.selectedRegion = 3;
+    viewer.savedMaskFrame = 5;
+    viewer.savedMaskRegion = 3;
+    viewer.savedMask = cv::Mat(10, 10, CV_8UC1, cv::Scalar(255));
+    viewer.showTrails = false;
+    f.frame(body);
+    EXPECT_EQ(viewer.selectedRegion, 3);
+    EXPECT_EQ(viewer.savedMaskFrame, 5);
+
+    // ... and a new one resets them; a run without regions shows the whole frame.
+    r.regions.clear();
+    state.publish(r);
+    f.frame(body);
+    EXPECT_EQ(viewer.selectedRegion, 0);
+    EXPECT_EQ(viewer.savedMaskFrame, -1);
+    EXPECT_EQ(viewer.savedMaskRegion, -1);
+    EXPECT_TRUE(viewer.savedMask.empty());
+    EXPECT_FALSE(viewer.showTrails); // the overlay choice survives new results
+
+    // Opening another video drops the result: back to the invitation.
+    state.result.reset();
+    EXPECT_TRUE(has(f.frame(body), "Your results will appear here"));
+}
+
+// --- Export & settings -------------------------------------------------------------------------
+
+TEST(ResultsExport, ConfigurationLinesComeFromTheResult) {
+    Frames f;
+    ProjectState state;
+    VideoEngine video;
+    ResultsViewer viewer;
+    analysis::Result r = handResult("/runs/clip_analysis/run_003");
+    r.videoPath = "/videos/cl%d ip.avi";
+    r.settings.source = analysis::BackgroundModel;
+    r.settings.startFrame = 4;
+    r.settings.frameStep = 3;
+    r.settings.morphology = {analysis::MorphStep{}, analysis::MorphStep{}};
+    r.settings.morphology[1].enabled = false; // still counted
+    r.regions = {{1, 0, 0, 5, 5}, {2, 5, 0, 5, 5}};
+    state.publish(r);
+    state.settings.minArea = 500; // being edited: not what the run used
+    state.settings.startFrame = 9;
+    const auto body = [&] { viewer.drawUI(state, video); };
+    f.frame(body);
+    showTab(f, body, "Export & settings");
+    const std::string text = f.frame(body);
+    EXPECT_TRUE(has(text, "Saved output")) << text;
+    EXPECT_TRUE(has(text, "Files are written automatically when a run finishes or is stopped. "
+                          "Each run has its own directory."));
+    EXPECT_TRUE(has(text, "/runs/clip_analysis/run_003"));
+    EXPECT_TRUE(has(text, "Copy output path"));
+    EXPECT_TRUE(has(text, "Write CSV files again"));
+    EXPECT_TRUE(has(text, "Run configuration"));
+    EXPECT_TRUE(has(text, "Video: /videos/cl%d ip.avi"));
+    EXPECT_TRUE(has(text, "Source: Calibrated background"));
+    EXPECT_TRUE(has(text, "Start: 4  /  Step: 3  /  Mask operations: 2"));
+    EXPECT_TRUE(has(text, "Regions: 2  /  Minimum area: 99 px\xC2\xB2"));
+    EXPECT_TRUE(has(text, "project.json preserves the exact settings used. run_status.json "
+                          "identifies completed, stopped, or failed runs."));
+
+    press(f, body, {"ResultTabs", "Export & settings"}, "Copy output path");
+    EXPECT_STREQ(ImGui::GetClipboardText(), "/runs/clip_analysis/run_003");
+
+    r.settings.source = analysis::ColorRange;
+    state.publish(r);
+    EXPECT_TRUE(has(f.frame(body), "Source: HSV color range"));
+}
+
+// The four CSV files of a run folder that "Write CSV files again" writes (tracking run).
+const char* const kCsvFiles[] = {"blob_properties.csv", "rois_metadata.csv", "processed_frames.csv",
+                                 "trajectories.csv"};
+
+TEST(ResultsExport, WriteCsvFilesAgain) {
+    fixtures::TempDir dir;
+    fs::create_directory(dir / "run");
+    Frames f;
+    ProjectState state;
+    VideoEngine video;
+    ResultsViewer viewer;
+    analysis::Result r = handResult(dir / "run");
+    r.tracking = true;
+    r.blobs = {blob(5, 0, 150)};
+    state.publish(r);
+    state.status = "Complete - results saved";
+    const auto body = [&] { viewer.drawUI(state, video); };
+    f.frame(body);
+    showTab(f, body, "Export & settings");
+    const auto writeAgain = [&] {
+        press(f, body, {"ResultTabs", "Export & settings"}, "Write CSV files again");
+    };
+
+    writeAgain();
+    EXPECT_EQ(state.status, "CSV files saved");
+    EXPECT_EQ(state.error, "");
+    for (const char* name : kCsvFiles)
+        EXPECT_TRUE(fs::exists(dir / "run" / name)) << name;
+    EXPECT_TRUE(has(fixtures::readText(dir / "run" / "processed_frames.csv"), "10"));
+
+    // The folder was deleted: writing it again makes it afresh (the export creates its folder).
+    fs::remove_all(dir / "run");
+    state.status = "Ready";
+    writeAgain();
+    EXPECT_EQ(state.status, "CSV files saved");
+    EXPECT_EQ(state.error, "");
+    EXPECT_TRUE(fs::exists(dir / "run" / "blob_properties.csv"));
+
+    // A file where the folder was: it cannot be made; the error is shown, the status stays.
+    fs::remove_all(dir / "run");
+    fixtures::writeText(dir / "run", "not a folder\n");
+    state.status = "Ready";
+    writeAgain();
+    EXPECT_EQ(state.status, "Ready");
+    EXPECT_FALSE(state.error.empty());
+    EXPECT_EQ(fixtures::readText(dir / "run"), "not a folder\n");
+    EXPECT_EQ(state.result->runFolder, (dir / "run").string()); // the result is unchanged
+}
+
+// A read-only run folder. Permission bits do not stop root, so as root the click is made in a
+// child process that first gives up its rights to the "nobody" account (uid and gid 65534).
+// Nothing runs on other threads at that point, so forking is safe.
+TEST(ResultsExport, WriteCsvFilesAgainIntoAReadOnlyFolder) {
+    fixtures::TempDir dir;
+    const fs::path run = dir / "run";
+    fs::create_directory(run);
+    fixtures::writeText(run / "blob_properties.csv", "old\n");
+    Frames f;
+    ProjectState state;
+    VideoEngine video;
+    ResultsViewer viewer;
+    analysis::Result r = handResult(run);
+    r.blobs = {blob(5, 0, 150)};
+    state.publish(r);
+    state.status = "Complete - results saved";
+    const auto body = [&] { viewer.drawUI(state, video); };
+    f.frame(body);
+    showTab(f, body, "Export & settings");
+    fs::permissions(run, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    // 0: error set, status kept, old file unchanged; 1: no error; 2: status changed; 3: the old
+    // file was replaced.
+    const auto attempt = [&] {
+        press(f, body, {"ResultTabs", "Export & settings"}, "Write CSV files again");
+        if (state.error.empty())
+            return 1;
+        if (state.status != "Complete - results saved")
+            return 2;
+        return fixtures::readText(run / "blob_properties.csv") == "old\n" ? 0 : 3;
+    };
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(4);
+            ::_exit(attempt());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        EXPECT_EQ(attempt(), 0);
+    }
+    fs::permissions(run, fs::perms::owner_all);
+}
+
+// --- Charts ------------------------------------------------------------------------------------
+
+TEST(ResultsCharts, NoSampledFramesShowOnlyTheHint) {
+    Frames f;
+    ProjectState state;
+    ResultsViewer viewer;
+    analysis::Result r = handResult("/tmp/none");
+    r.processedFrames.clear();
+    state.publish(r);
+    const std::string text = f.frame([&] { viewer.charts(state); });
+    EXPECT_TRUE(has(text, "The run stopped before any frames were analyzed."));
+    EXPECT_EQ(chart::findPlot("Object count"), nullptr);
+    EXPECT_EQ(chart::findPlot("Object area distribution"), nullptr);
+}
+
+TEST(ResultsCharts, NoDetectionsShowTheCountChartAndTheHint) {
+    Frames f;
+    ProjectState state;
+    ResultsViewer viewer;
+    state.publish(handResult("/tmp/none"));
+    const std::string text = f.frame([&] { viewer.charts(state); });
+    EXPECT_TRUE(has(text, "No objects passed the detection filters. All sampled frames have a "
+                          "count of zero."));
+    const chart::PlotState* count = chart::findPlot("Object count");
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->y, (chart::Range{0, 2}));
+    EXPECT_EQ(count->yTicks, (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(count->x, (chart::Range{0, 10}));
+    EXPECT_EQ(count->legend, (std::vector<std::string>{"Full frame"}));
+    EXPECT_EQ(chart::findPlot("Object area distribution"), nullptr);
+}
+
+TEST(ResultsCharts, OneLinePerRegionAndOneHistogramPerRegionWithDetections) {
+    Frames f;
+    ProjectState state;
+    ResultsViewer viewer;
+    analysis::Result r = handResult("/tmp/none");
+    r.regions = {{3, 0, 0, 5, 5}, {1, 5, 0, 5, 5}};
+    r.blobs = {blob(0, 3, 120), blob(5, 3, 180), blob(5, 3, 240)};
+    state.publish(r);
+    f.frame([&] { viewer.charts(state); });
+    const chart::PlotState* count = chart::findPlot("Object count");
+    const chart::PlotState* areas = chart::findPlot("Object area distribution");
+    ASSERT_NE(count, nullptr);
+    ASSERT_NE(areas, nullptr);
+    EXPECT_EQ(count->legend, (std::vector<std::string>{"Region 1", "Region 3"}));
+    EXPECT_EQ(count->drawnItems, 4); // a line and its sample dots per region
+    EXPECT_EQ(areas->legend, (std::vector<std::string>{"Region 3"}));
+    EXPECT_EQ(areas->x, (chart::Range{120, 240})); // the bins span the data
+    EXPECT_EQ(areas->y, (chart::Range{0, 1}));
+}
+
+TEST(ResultsCharts, TheCountRangeIsSetOnFirstAppearanceAndTheTicksFollowEachResult) {
+    Frames f;
+    ProjectState state;
+    ResultsViewer viewer;
+    const auto body = [&] { viewer.charts(state); };
+    analysis::Result r = handResult("/tmp/none");
+    r.blobs = {blob(5, 0, 150)}; // largest count 1
+    state.publish(r);
+    f.frame(body);
+    const chart::PlotState* count = chart::findPlot("Object count");
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->y, (chart::Range{0, 2}));
+    EXPECT_EQ(count->yTicks, (std::vector<double>{0, 1, 2}));
+
+    // A later result with 16 objects in one frame: the range stands, the step becomes 3.
+    r.blobs.clear();
+    for (int i = 0; i < 16; ++i)
+        r.blobs.push_back(blob(10, 0, 100.0f + i));
+    state.publish(r);
+    f.frame(body);
+    EXPECT_EQ(count->y, (chart::Range{0, 2}));
+    EXPECT_EQ(count->yTicks, (std::vector<double>{0, 3, 6, 9, 12, 15, 18}));
+    EXPECT_EQ(count->x, (chart::Range{0, 10}));
+}
+
+TEST(ResultsCharts, ChartsShareTheHeightAndKeep150PixelsInALowWindow) {
+    struct Case {
+        float window;
+        float height;
+    };
+    // The harness window has 18 pixels of padding above and below; the charts start at its top.
+    const Case cases[] = {{900.0f, (900.0f - 36.0f - 20.0f) * 0.5f}, {200.0f, 150.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window);
+        Frames f;
+        ProjectState state;
+        ResultsViewer viewer;
+        analysis::Result r = handResult("/tmp/none");
+        r.blobs = {blob(5, 0, 150)};
+        state.publish(r);
+        f.harness.frame([&] { viewer.charts(state); }, ImVec2(1000.0f, c.window));
+        for (const char* title : {"Object count", "Object area distribution"}) {
+            const chart::PlotState* plot = chart::findPlot(title);
+            ASSERT_NE(plot, nullptr) << title;
+            EXPECT_FLOAT_EQ(plot->frame.max.y - plot->frame.min.y, c.height) << title;
+            EXPECT_FLOAT_EQ(plot->frame.max.x - plot->frame.min.x, 1000.0f - 40.0f) << title;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// --- Overlay playback and mask browser on real runs of generated videos ------------------------
+
+// White objects on black: value 128 and up.
+analysis::Settings whiteObjects(int frameStep) {
+    analysis::Settings s;
+    s.hsvLower = cv::Scalar(0, 0, 128, 0);
+    s.hsvUpper = cv::Scalar(179, 255, 255, 0);
+    s.frameStep = frameStep;
+    return s;
+}
+
+// Two runs made once per test program:
+// - "squares": 320x240, 13 frames, sampled at 0, 5, 10; square A (side 30) at (10 + 3i, 40) in
+//   region 1 (the left half), square B (side 24) at (280 - 3i, 150) in region 2 (the right
+//   half); tracked, masks saved.
+// - "trail": 420x240, 105 frames, sampled every second frame; one square (side 40) at
+//   (5 + 3i, 100), no regions; tracked, masks saved (in "roi_0").
+struct Runs {
+    fixtures::TempDir dir;
+    fs::path squaresClip, trailClip;
+    analysis::Result squares, trail;
+    Runs() {
+        squaresClip = dir / "squares.avi";
+        fixtures::writeVideo(squaresClip, 13, cv::Size(320, 240), 30.0, [](int i, cv::Mat& m) {
+            cv::rectangle(m, cv::Rect(10 + 3 * i, 40, 30, 30), cv::Scalar::all(255), cv::FILLED);
+            cv::rectangle(m, cv::Rect(280 - 3 * i, 150, 24, 24), cv::Scalar::all(255), cv::FILLED);
+        });
+        trailClip = dir / "trail.avi";
+        fixtures::writeVideo(trailClip, 105, cv::Size(420, 240), 30.0, [](int i, cv::Mat& m) {
+            cv::rectangle(m, cv::Rect(5 + 3 * i, 100, 40, 40), cv::Scalar::all(255), cv::FILLED);
+        });
+        std::atomic<bool> cancel{false};
+        squares = analysis::run(squaresClip.string(), whiteObjects(5),
+                                {{1, 0, 0, 160, 240}, {2, 160, 0, 160, 240}}, true, true, cancel,
+                                nullptr);
+        trail = analysis::run(trailClip.string(), whiteObjects(2), {}, true, true, cancel, nullptr);
+    }
+};
+
+const Runs& runs() {
+    static const Runs made;
+    return made;
+}
+
+// A project state showing `result` of `clip`, and the video engine that shows the clip (with
+// the display texture when `texture` is set; that needs a current OpenGL context).
+struct Shown {
+    ProjectState state;
+    VideoEngine video;
+    Shown(const fs::path& clip, const analysis::Result& result, bool texture) {
+        video.createsTexture = texture;
+        EXPECT_TRUE(video.loadVideo(clip.string()));
+        state.resetForVideo(clip.string(), video.getTotalFrames(), video.getFPS(), video.getWidth(),
+                            video.getHeight());
+        state.publish(result);
+    }
+};
+
+// The picture last uploaded through ui::image, as 8-bit BGR.
+cv::Mat uploaded(VideoEngine& video) {
+    cv::Mat bgr;
+    cv::cvtColor(fixtures::readTexture(video.getTextureID()), bgr, cv::COLOR_RGBA2BGR);
+    return bgr;
+}
+
+// Pixels of `picture` inside `box` that are within 3 of `bgr` on every channel.
+int countColor(const cv::Mat& picture, cv::Rect box, const cv::Scalar& bgr) {
+    int n = 0;
+    box &= cv::Rect(0, 0, picture.cols, picture.rows);
+    for (int y = box.y; y < box.y + box.height; ++y)
+        for (int x = box.x; x < box.x + box.width; ++x)
+            n += uitest::near(picture.at<cv::Vec3b>(y, x), bgr, 3);
+    return n;
+}
+
+TEST(ResultsOverlay, TheRunsSampledWhatTheTestsExpect) {
+    const Runs& r = runs();
+    EXPECT_EQ(r.squares.processedFrames, (std::vector<int>{0, 5, 10}));
+    EXPECT_EQ(r.squares.blobs.size(), 6u);
+    EXPECT_EQ(r.trail.processedFrames.size(), 53u); // 0, 2, ..., 104
+    EXPECT_EQ(r.trail.trajectories.size(), 53u);
+    EXPECT_TRUE(fs::exists(ResultsViewer::maskPath(r.squares.runFolder, 2, 10)));
+    EXPECT_TRUE(fs::exists(ResultsViewer::maskPath(r.trail.runFolder, 0, 100)));
+}
+
+TEST(ResultsOverlay, SampleButtonsMoveToTheNeighbouringSampleAndPause) {
+    struct Case {
+        int from;
+        const char* button;
+        int to;
+    };
+    const Case cases[] = {
+        {0, "Previous sample", 0}, {0, "Next sample", 5},       {7, "Previous sample", 5},
+        {7, "Next sample", 10},    {12, "Previous sample", 10}, {12, "Next sample", 10},
+        {5, "Previous sample", 0}, {5, "Next sample", 10},
+    };
+    const Runs& r = runs();
+    for (const bool masks : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.from << " " << c.button << " masks " << masks);
+            Frames f;
+            Shown shown(r.squaresClip, r.squares, false);
+            ResultsViewer viewer;
+            shown.state.currentFrame = c.from;
+            shown.video.play();
+            press(
+                f, [&] { viewer.overlay(shown.state, shown.video, masks); }, {}, c.button);
+            EXPECT_EQ(shown.state.currentFrame, c.to);
+            EXPECT_FALSE(shown.video.isPlaying());
+        }
+}
+
+TEST(ResultsOverlay, BoxesCirclesAndOutlinesOnASampledFrame) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    Frames f;
+    Shown shown(r.squaresClip, r.squares, true);
+    ResultsViewer viewer;
+    shown.state.currentFrame = 5;
+    const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+    EXPECT_TRUE(has(text, "Show trails"));
+    EXPECT_FALSE(has(text, "not sampled"));
+    const cv::Mat canvas = uploaded(shown.video);
+    ASSERT_EQ(canvas.size(), cv::Size(320, 240));
+    for (const analysis::Blob& b : shown.state.blobsByFrame.at(5)) {
+        SCOPED_TRACE(b.regionId);
+        // The left edge of the box, two pixels wide, in the region's colour.
+        EXPECT_GT(countColor(canvas, cv::Rect(b.bbox.x, b.bbox.y + 5, 1, b.bbox.height - 10),
+                             ui::regionBGR(b.regionId)),
+                  b.bbox.height - 12);
+    }
+    // Region outlines, one pixel wide, drawn last: region 2's left edge is column 160.
+    EXPECT_GT(countColor(canvas, cv::Rect(160, 0, 1, 240), ui::regionBGR(2)), 200);
+    EXPECT_EQ(countColor(canvas, cv::Rect(161, 100, 1, 40), ui::regionBGR(2)), 0);
+    // The decoded frame itself was not drawn on.
+    const cv::Mat frame = shown.video.getFrame(5);
+    EXPECT_EQ(countColor(frame, cv::Rect(0, 0, 320, 240), ui::regionBGR(2)), 0);
+}
+
+TEST(ResultsOverlay, CirclesAndLabelsSitOnTheRoundedPoint) {
+    // One black frame and points given by hand: (100.5, 40.5) rounds to (100, 40), halves to
+    // even; (101.5, 140.5) to (102, 140). Labels start 10 pixels right with their baseline at
+    // the point's height.
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "black.avi";
+    fixtures::writeVideo(clip, 1, cv::Size(320, 240), 30.0, [](int, cv::Mat&) {});
+    analysis::Result result;
+    result.runFolder = (dir / "run").string();
+    result.processedFrames = {0};
+    result.tracking = true;
+    result.trajectories = {{1, 0, 100.5f, 40.5f, 50, 0}, {2, 0, 101.5f, 140.5f, 50, 0}};
+    Frames f;
+    Shown shown(clip, result, true);
+    ResultsViewer viewer;
+    f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+    cv::Mat expected = shown.video.getFrame(0).clone();
+    for (const auto& [id, at] :
+         {std::pair{1, cv::Point(100, 40)}, std::pair{2, cv::Point(102, 140)}}) {
+        cv::circle(expected, at, 7, ui::regionBGR(id), 2, cv::LINE_8);
+        cv::putText(expected, std::to_string(id), at + cv::Point(10, 0), cv::FONT_HERSHEY_SIMPLEX,
+                    0.5, ui::regionBGR(id), 1, cv::LINE_8, false);
+    }
+    const cv::Mat canvas = uploaded(shown.video);
+    cv::Mat diff;
+    cv::absdiff(canvas, expected, diff);
+    EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+    // The label of object 1: ink from 10 pixels right of the point, nothing below its baseline.
+    EXPECT_GT(countColor(canvas, cv::Rect(110, 28, 10, 13), ui::regionBGR(1)), 5);
+    EXPECT_EQ(countColor(canvas, cv::Rect(109, 42, 12, 8), ui::regionBGR(1)), 0);
+}
+
+TEST(ResultsOverlay, TrailsCoverTheLastSixtyFrames) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    Frames f;
+    Shown shown(r.trailClip, r.trail, true);
+    ResultsViewer viewer;
+    const auto& points = shown.state.pointsByObject.at(1);
+    const auto pointAt = [&](int frame) {
+        for (const analysis::Trajectory& p : points)
+            if (p.frame == frame)
+                return cv::Point(static_cast<int>(std::nearbyint(p.x)),
+                                 static_cast<int>(std::nearbyint(p.y)));
+        ADD_FAILURE() << "no point at frame " << frame;
+        return cv::Point();
+    };
+    const cv::Scalar color = ui::regionBGR(1);
+    const auto draw = [&](int frame) {
+        shown.state.currentFrame = frame;
+        const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+        return std::pair{text, uploaded(shown.video)};
+    };
+    const auto on = [&](const cv::Mat& canvas, cv::Point p) {
+        return uitest::near(canvas.at<cv::Vec3b>(p), color, 3);
+    };
+
+    // Frame 100: the trail runs through the points of frames 40 to 100; 38 is left out.
+    auto [text, canvas] = draw(100);
+    EXPECT_TRUE(on(canvas, pointAt(40)));
+    EXPECT_TRUE(on(canvas, pointAt(70)));
+    EXPECT_FALSE(on(canvas, pointAt(38)));
+    EXPECT_FALSE(on(canvas, pointAt(38) + cv::Point(2, 0)));
+    // The box's top edge (row 100) is drawn on a sampled frame.
+    EXPECT_GT(countColor(canvas, cv::Rect(300, 99, 60, 3), color), 30);
+
+    // Frame 101 was not sampled: the hint, the trail of frames 42 to 100, no box or circle.
+    std::tie(text, canvas) = draw(101);
+    EXPECT_TRUE(has(text, "This frame was not sampled. Use Next sample or Previous sample to "
+                          "inspect measurements."));
+    EXPECT_TRUE(on(canvas, pointAt(42)));
+    EXPECT_FALSE(on(canvas, pointAt(40)));
+    EXPECT_EQ(countColor(canvas, cv::Rect(300, 90, 80, 20), color), 0);
+
+    // Frame 0: the object's only point makes no trail; the centre inside the circle stays white.
+    std::tie(text, canvas) = draw(0);
+    const cv::Vec3b centre = canvas.at<cv::Vec3b>(pointAt(0));
+    EXPECT_GT(std::min({centre[0], centre[1], centre[2]}), 200);
+
+    // Trails switched off.
+    viewer.showTrails = false;
+    std::tie(text, canvas) = draw(100);
+    EXPECT_FALSE(on(canvas, pointAt(70)));
+}
+
+TEST(ResultsMasks, TheSavedMaskIsBlendedInTheRegionsColour) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    Frames f;
+    Shown shown(r.squaresClip, r.squares, true);
+    ResultsViewer viewer;
+    const auto body = [&] { viewer.drawUI(shown.state, shown.video); };
+    f.frame(body);
+    EXPECT_EQ(viewer.selectedRegion, 1);
+    // Region 2 of frame 10, read from "roi_2/masks/mask_frame_00010.png".
+    viewer.selectedRegion = 2;
+    shown.state.currentFrame = 10;
+    const auto draw = [&] {
+        return f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+    };
+    std::string text = draw();
+    EXPECT_FALSE(has(text, "No saved mask")) << text;
+    EXPECT_EQ(viewer.savedMaskFrame, 10);
+    EXPECT_EQ(viewer.savedMaskRegion, 2);
+    ASSERT_EQ(viewer.savedMask.size(), cv::Size(160, 240));
+    const cv::Mat mask = cv::imread(ResultsViewer::maskPath(r.squares.runFolder, 2, 10).string(),
+                                    cv::IMREAD_GRAYSCALE);
+    const cv::Mat frame = shown.video.getFrame(10).clone();
+    const cv::Mat canvas = uploaded(shown.video);
+    const cv::Scalar color = ui::regionBGR(2);
+    int blended = 0, worst = 0;
+    // Inside the region, away from its one-pixel outline: mask pixels are 55% frame and 45%
+    // region colour, all others the frame as decoded.
+    for (int y = 1; y < 239; ++y)
+        for (int x = 161; x < 319; ++x) {
+            const cv::Vec3b in = frame.at<cv::Vec3b>(y, x), out = canvas.at<cv::Vec3b>(y, x);
+            const bool masked = mask.at<uchar>(y, x - 160) != 0;
+            blended += masked;
+            for (int c = 0; c < 3; ++c) {
+                const double want = masked ? 0.55 * in[c] + 0.45 * color[c] : in[c];
+                worst = std::max(worst, static_cast<int>(std::abs(out[c] - want) + 0.5));
+            }
+        }
+    EXPECT_GT(blended, 400); // square B, 24 x 24
+    EXPECT_LE(worst, 1);
+    // Region 1 is left alone apart from its outline.
+    EXPECT_EQ(countColor(canvas, cv::Rect(1, 1, 158, 238), ui::regionBGR(1)), 0);
+}
+
+TEST(ResultsMasks, AFileIsReadOncePerFrameAndRegion) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    // A copy of the run folder's masks to change under the panel.
+    fixtures::TempDir dir;
+    fs::copy(r.squares.runFolder, dir / "run", fs::copy_options::recursive);
+    analysis::Result result = r.squares;
+    result.runFolder = (dir / "run").string();
+    Frames f;
+    Shown shown(r.squaresClip, result, true);
+    ResultsViewer viewer;
+    f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+    shown.state.currentFrame = 5;
+    const auto draw = [&] {
+        return f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+    };
+    const fs::path five = ResultsViewer::maskPath(result.runFolder, 1, 5);
+    const fs::path ten = ResultsViewer::maskPath(result.runFolder, 1, 10);
+    draw();
+    ASSERT_EQ(viewer.savedMask.size(), cv::Size(160, 240));
+
+    // Replaced by an image of another size: the same key does not read the file again ...
+    cv::imwrite(five.string(), cv::Mat(20, 20, CV_8UC1, cv::Scalar(255)));
+    std::string text = draw();
+    EXPECT_EQ(viewer.savedMask.size(), cv::Size(160, 240));
+    EXPECT_FALSE(has(text, "dimensions"));
+    // ... another key does, and the wrong size is refused, the frame shown unblended.
+    shown.state.currentFrame = 10;
+    draw();
+    shown.state.currentFrame = 5;
+    text = draw();
+    EXPECT_EQ(viewer.savedMask.size(), cv::Size(20, 20));
+    EXPECT_TRUE(has(text, "Saved mask dimensions do not match this run's region.")) << text;
+    const cv::Mat frame = shown.video.getFrame(5).clone();
+    cv::Mat diff;
+    cv::absdiff(uploaded(shown.video)(cv::Rect(1, 1, 158, 238)), frame(cv::Rect(1, 1, 158, 238)),
+                diff);
+    EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+
+    // A missing file: the hint, an empty mask, and the key kept, so a file that appears later
+    // is not looked for until the key changes.
+    fs::remove(ten);
+    shown.state.currentFrame = 10;
+    text = draw();
+    EXPECT_TRUE(has(text, "No saved mask for this sample. Enable Save binary masks before running "
+                          "analysis."))
+        << text;
+    EXPECT_TRUE(viewer.savedMask.empty());
+    EXPECT_EQ(viewer.savedMaskFrame, 10);
+    EXPECT_EQ(viewer.savedMaskRegion, 1);
+    cv::imwrite(ten.string(), cv::Mat(240, 160, CV_8UC1, cv::Scalar(255)));
+    EXPECT_TRUE(has(draw(), "No saved mask"));
+    viewer.selectedRegion = 2;
+    draw();
+    viewer.selectedRegion = 1;
+    EXPECT_FALSE(has(draw(), "No saved mask"));
+    EXPECT_EQ(viewer.savedMask.size(), cv::Size(160, 240));
+}
+
+TEST(ResultsMasks, WholeFrameRunsAndRunsWithoutMasks) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    {
+        // No regions: "Full frame", masks from "roi_0", blended over the whole frame.
+        Frames f;
+        Shown shown(r.trailClip, r.trail, true);
+        ResultsViewer viewer;
+        shown.state.currentFrame = 50;
+        std::string text = f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+        press(
+            f, [&] { viewer.drawUI(shown.state, shown.video); }, {"ResultTabs"}, "Mask browser");
+        text = f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+        EXPECT_TRUE(has(text, "Full frame")) << text;
+        EXPECT_EQ(viewer.savedMaskRegion, 0);
+        EXPECT_EQ(viewer.savedMask.size(), cv::Size(420, 240));
+        // The square of frame 50 at (155, 100), 40 x 40, tinted.
+        const cv::Mat canvas = uploaded(shown.video);
+        const cv::Vec3b tinted = canvas.at<cv::Vec3b>(120, 175);
+        const cv::Scalar color = ui::regionBGR(0);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(tinted[c], 0.55 * 255 + 0.45 * color[c], 3) << c;
+        // The combo offers only "Full frame" for such a run.
+        f.frame([&] {
+            ImGui::PushID("ResultTabs");
+            ImGui::PushID("Mask browser");
+            ImGui::ActivateItemByID(ImGui::GetID("##region"));
+            ImGui::PopID();
+            ImGui::PopID();
+            viewer.drawUI(shown.state, shown.video);
+        });
+        text = f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+        EXPECT_FALSE(has(text, "Region ")) << text;
+        // The preview and the one item.
+        EXPECT_NE(text.find("Full frame", text.find("Full frame") + 1), std::string::npos) << text;
+    }
+    {
+        // A run without "Save binary masks": the hint on every sampled frame.
+        fixtures::TempDir dir;
+        analysis::Result result = r.squares;
+        result.runFolder = (dir / "run").string();
+        Frames f;
+        Shown shown(r.squaresClip, result, true);
+        ResultsViewer viewer;
+        f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+        for (int frame : {0, 5, 10}) {
+            shown.state.currentFrame = frame;
+            const std::string text =
+                f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+            EXPECT_TRUE(has(text, "No saved mask for this sample.")) << frame;
+        }
+        // The combo offers one item per region and no "Full frame".
+        const auto openCombo = [&] {
+            f.frame([&] {
+                ImGui::ActivateItemByID(ImGui::GetID("##region"));
+                viewer.overlay(shown.state, shown.video, true);
+            });
+            return f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+        };
+        const std::string items = openCombo();
+        EXPECT_TRUE(has(items, "Region 2")) << items;
+        EXPECT_FALSE(has(items, "Full frame")) << items;
+        ImGui::GetIO().AddKeyEvent(ImGuiKey_Escape, true);
+        f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+        ImGui::GetIO().AddKeyEvent(ImGuiKey_Escape, false);
+        f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+
+        // An unsampled frame looks nothing up.
+        viewer.savedMaskFrame = -1;
+        shown.state.currentFrame = 3;
+        const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+        EXPECT_TRUE(has(text, "This frame was not sampled.")) << text;
+        EXPECT_FALSE(has(text, "No saved mask"));
+        EXPECT_EQ(viewer.savedMaskFrame, -1);
+    }
+}
+
+// A result whose region does not lie inside the frame shown (its mask fits the region): it is
+// refused like a mask of the wrong size instead of failing inside OpenCV.
+TEST(ResultsMasks, ARegionOutsideTheFrameIsNotBlended) {
+    const Runs& r = runs();
+    fixtures::TempDir dir;
+    analysis::Result result = r.squares;
+    result.runFolder = (dir / "run").string();
+    result.regions = {{3, 300, 0, 100, 240}}; // 320 pixels wide clip
+    fs::create_directories(dir / "run" / "roi_3" / "masks");
+    cv::imwrite(ResultsViewer::maskPath(result.runFolder, 3, 5).string(),
+                cv::Mat(240, 100, CV_8UC1, cv::Scalar(255)));
+    Frames f;
+    Shown shown(r.squaresClip, result, false);
+    ResultsViewer viewer;
+    f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+    shown.state.currentFrame = 5;
+    const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+    EXPECT_EQ(viewer.savedMask.size(), cv::Size(100, 240));
+    EXPECT_TRUE(has(text, "Saved mask dimensions do not match this run's region.")) << text;
+}
+
+// A run folder whose region folder may not be searched: the existence test fails with a
+// permission error, which reads as a missing file instead of ending the frame. As root the
+// frame is drawn in a child process that gives up its rights first (no texture there).
+TEST(ResultsMasks, AFolderThatCannotBeSearchedReadsAsNoMask) {
+    const Runs& r = runs();
+    fixtures::TempDir dir;
+    fs::copy(r.squares.runFolder, dir / "run", fs::copy_options::recursive);
+    analysis::Result result = r.squares;
+    result.runFolder = (dir / "run").string();
+    Frames f;
+    Shown shown(r.squaresClip, result, false);
+    ResultsViewer viewer;
+    f.frame([&] { viewer.drawUI(shown.state, shown.video); });
+    shown.state.currentFrame = 5;
+    fs::permissions(dir / "run" / "roi_1", fs::perms::none);
+    // 0: the hint and an empty mask; 1: something else.
+    const auto attempt = [&] {
+        const std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, true); });
+        return has(text, "No saved mask for this sample.") && viewer.savedMask.empty() &&
+                       viewer.savedMaskFrame == 5
+                   ? 0
+                   : 1;
+    };
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(4);
+            ::_exit(attempt());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the frame did not finish";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        EXPECT_EQ(attempt(), 0);
+    }
+    fs::permissions(dir / "run" / "roi_1", fs::perms::owner_all);
+}
+
+} // namespace
+
+namespace {
+
+// --- Every tab of a real run of a real clip, rendered ------------------------------------------
+
+// People walking, 768x576 (Debian's opencv-doc package).
+const char* const kRealClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+// Where to keep the rendered pictures, or "" to keep none.
+std::string shotPath(const char* name) {
+    const char* folder = std::getenv("PELLORIN_RESULTS_SHOTS");
+    return folder ? (fs::path(folder) / name).string() : std::string();
+}
+
+TEST(ResultsRender, EveryTabOfARealRun) {
+    if (!fs::exists(kRealClip))
+        GTEST_SKIP() << kRealClip << " is not installed (package opencv-doc)";
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "vtest.avi";
+    fs::copy_file(kRealClip, clip);
+
+    // A background model of the first 100 frames, cleaned and joined into whole people, in two
+    // regions (left and right half), tracked, with masks saved.
+    analysis::Settings s;
+    s.source = analysis::BackgroundModel;
+    s.morphology = {analysis::MorphStep{2, 2, 3, 1, true}, analysis::MorphStep{3, 2, 15, 1, true}};
+    s.minArea = 400;
+    s.frameStep = 3;
+    const std::vector<analysis::Region> regions{{1, 0, 0, 384, 576}, {2, 384, 0, 384, 576}};
+    std::atomic<bool> cancel{false};
+    analysis::Result result = analysis::run(clip.string(), s, regions, true, true, cancel, nullptr);
+    ASSERT_FALSE(result.blobs.empty());
+    ASSERT_FALSE(result.trajectories.empty());
+
+    fixtures::GlWindow gl(1400, 950, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    chart::createContext();
+    ProjectState state;
+    VideoEngine video;
+    ASSERT_TRUE(video.loadVideo(clip.string()));
+    state.resetForVideo(clip.string(), video.getTotalFrames(), video.getFPS(), video.getWidth(),
+                        video.getHeight());
+    state.publish(std::move(result));
+    state.currentFrame = 300;
+    ResultsViewer viewer;
+
+    const char* tab = nullptr;
+    const auto body = [&] {
+        if (tab != nullptr) {
+            ImGui::PushID("ResultTabs");
+            ImGui::ActivateItemByID(ImGui::GetID(tab));
+            ImGui::PopID();
+            tab = nullptr;
+        }
+        viewer.drawUI(state, video);
+    };
+    struct Shot {
+        const char* tab;
+        const char* file;
+    };
+    for (const Shot& shot :
+         {Shot{"Charts", "results_charts.png"}, Shot{"Overlay playback", "results_overlay.png"},
+          Shot{"Mask browser", "results_masks.png"},
+          Shot{"Export & settings", "results_export.png"}}) {
+        SCOPED_TRACE(shot.tab);
+        tab = shot.tab;
+        const cv::Mat picture = frames.render(body, 6);
+        ASSERT_FALSE(picture.empty());
+        if (const std::string path = shotPath(shot.file); !path.empty())
+            cv::imwrite(path, picture);
+        if (std::string(shot.tab) == "Charts") {
+            // Both regions' colours are on screen (lines, dots, bars).
+            int region1 = 0, region2 = 0;
+            for (int y = 0; y < picture.rows; ++y)
+                for (int x = 0; x < picture.cols; ++x) {
+                    const cv::Vec3b p = picture.at<cv::Vec3b>(y, x);
+                    region1 += uitest::near(p, ui::regionBGR(1), 3);
+                    region2 += uitest::near(p, ui::regionBGR(2), 3);
+                }
+            EXPECT_GT(region1, 100);
+            EXPECT_GT(region2, 100);
+
+            // As a user would: three wheel notches over the count chart, and "Region 2"
+            // switched off in the histogram's legend; the pointer then rests on the count chart.
+            const chart::PlotState* count = chart::findPlot("Object count");
+            const chart::PlotState* areas = chart::findPlot("Object area distribution");
+            ASSERT_NE(count, nullptr);
+            ASSERT_NE(areas, nullptr);
+            const chart::Range before = count->x;
+            const ImVec2 over = count->area.center();
+            SDL_WarpMouseInWindow(gl.window(), over.x, over.y);
+            frames.render(body, 2);
+            ImGui::GetIO().AddMouseWheelEvent(0.0f, 3.0f);
+            frames.render(body, 2);
+            ASSERT_EQ(areas->legendRows.size(), 2u);
+            const ImVec2 row = areas->legendRows[1].center();
+            SDL_WarpMouseInWindow(gl.window(), row.x, row.y);
+            frames.render(body, 2);
+            ImGui::GetIO().AddMouseButtonEvent(0, true);
+            ImGui::GetIO().AddMouseButtonEvent(0, false);
+            frames.render(body, 2);
+            SDL_WarpMouseInWindow(gl.window(), over.x + 40.0f, over.y);
+            const cv::Mat used = frames.render(body, 3);
+            if (const std::string path = shotPath("results_charts_used.png"); !path.empty())
+                cv::imwrite(path, used);
+            EXPECT_NEAR(count->x.size(), before.size() * 0.512, 1e-6); // 0.8 cubed
+            EXPECT_EQ(areas->hidden, (std::vector<std::string>{"Region 2"}));
+            EXPECT_EQ(countColor(used, cv::Rect(0, 0, used.cols, used.rows), ui::regionBGR(2)) > 0,
+                      true); // still in the count chart
+        }
+    }
+    chart::destroyContext();
+    video.unload();
+}
+
+} // namespace

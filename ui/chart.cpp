@@ -1,0 +1,678 @@
+// The chart layer: plot maths, the per-plot state kept for the program's run, and the drawing
+// of frames, axes, items and legends on the current window's draw list.
+#include "ui/chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include <imgui_internal.h>
+
+namespace chart {
+
+// ---------------------------------------------------------------------------------------------
+// Maths
+// ---------------------------------------------------------------------------------------------
+
+double toScreen(double value, Range range, double p0, double p1) {
+    const double size = range.size();
+    if (size == 0.0)
+        return p0;
+    return p0 + (value - range.min) / size * (p1 - p0);
+}
+
+double toData(double position, Range range, double p0, double p1) {
+    if (p1 == p0)
+        return range.min;
+    return range.min + (position - p0) / (p1 - p0) * range.size();
+}
+
+Range fitRange(double lo, double hi) {
+    if (!(hi > lo))
+        return Range{lo - 0.5, lo + 0.5};
+    return Range{lo, hi};
+}
+
+Range zoomRange(Range range, double anchor, double factor) {
+    return Range{anchor - (anchor - range.min) * factor, anchor + (range.max - anchor) * factor};
+}
+
+double niceStep(double span, int target) {
+    if (!(span > 0.0) || !std::isfinite(span) || target < 1)
+        return 1.0;
+    const double raw = span / target;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    const double fraction = raw / magnitude; // 1 <= fraction < 10
+    double nice = 10.0;
+    if (fraction < 1.5)
+        nice = 1.0;
+    else if (fraction < 3.0)
+        nice = 2.0;
+    else if (fraction < 7.0)
+        nice = 5.0;
+    return nice * magnitude;
+}
+
+std::vector<double> niceTicks(Range range, int target) {
+    std::vector<double> ticks;
+    const double step = niceStep(range.size(), target);
+    if (!(range.size() > 0.0) || !std::isfinite(range.min) || !std::isfinite(range.max))
+        return ticks;
+    // Multiples of the step, computed from an integer index so that no error piles up.
+    const double first = std::ceil(range.min / step - 1e-9);
+    for (double k = first; k * step <= range.max + step * 1e-9 && ticks.size() < 1000; k += 1.0) {
+        const double value = k * step;
+        ticks.push_back(std::abs(value) < step * 1e-9 ? 0.0 : value);
+    }
+    return ticks;
+}
+
+std::vector<double> spacedTicks(double min, double max, int count) {
+    std::vector<double> ticks;
+    if (count < 1)
+        return ticks;
+    if (count == 1) {
+        ticks.push_back(min);
+        return ticks;
+    }
+    for (int i = 0; i < count; ++i)
+        ticks.push_back(min + (max - min) * i / (count - 1));
+    return ticks;
+}
+
+std::string tickLabel(double value) {
+    if (value == 0.0)
+        value = 0.0; // no "-0"
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+Bins binValues(const float* values, int count, int bins, Range range) {
+    Bins out;
+    if (bins < 1)
+        return out;
+    if (range.min == 0.0 && range.max == 0.0) {
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
+        for (int i = 0; i < count; ++i) {
+            if (!std::isfinite(values[i]))
+                continue;
+            lo = std::min(lo, static_cast<double>(values[i]));
+            hi = std::max(hi, static_cast<double>(values[i]));
+        }
+        range = lo <= hi ? Range{lo, hi} : Range{0.0, 0.0};
+    }
+    // Equal values (or one value) would give bins of no width, and every value would divide by
+    // zero: one unit centred on them makes a single visible bar instead.
+    if (!(range.max > range.min))
+        range = fitRange(range.min, range.min);
+    const double width = range.size() / bins;
+    out.edges.resize(bins + 1);
+    for (int b = 0; b <= bins; ++b)
+        out.edges[b] = range.min + width * b;
+    out.edges[bins] = range.max;
+    out.counts.assign(bins, 0.0);
+    for (int i = 0; i < count; ++i) {
+        const double v = values[i];
+        if (!(v >= range.min && v <= range.max))
+            continue;
+        const int b = std::clamp(static_cast<int>((v - range.min) / width), 0, bins - 1);
+        out.counts[b] += 1.0;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plot context
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+enum class Kind { Line, Scatter, Histogram };
+
+struct Style {
+    bool hasLine = false;
+    ImVec4 line{1, 1, 1, 1};
+    float weight = 1.0f;
+    bool hasMarker = false;
+    float radius = 3.0f;
+    ImVec4 marker{1, 1, 1, 1};
+    bool hasFill = false;
+    ImVec4 fill{1, 1, 1, 1};
+    float alpha = 1.0f;
+};
+
+struct Item {
+    Kind kind = Kind::Line;
+    std::string shown; // legend text; empty = not listed
+    int flags = ItemNone;
+    const double* xs = nullptr;
+    const double* ys = nullptr;
+    int count = 0;
+    Bins bins;
+    double barScale = 1.0;
+    Style style;
+    ImVec4 color{1, 1, 1, 1}; // the item's one colour: legend swatch, lines, outlines
+};
+
+struct Current {
+    ImGuiID id = 0;
+    PlotState* state = nullptr;
+    std::string title, xLabel, yLabel;
+    bool hasLimits[2] = {false, false};
+    bool limitsAlways[2] = {false, false};
+    Range limits[2];
+    bool hasTicks[2] = {false, false};
+    std::vector<double> ticks[2];
+    std::vector<Item> items;
+    Style next;
+};
+
+struct Context {
+    std::map<ImGuiID, PlotState> plots;
+    Current current;
+    bool open = false; // between a true beginPlot and endPlot
+};
+
+std::unique_ptr<Context> context;
+
+// Text before "##"; the whole text when there is none.
+std::string shownText(const char* label) {
+    if (label == nullptr)
+        return "";
+    const char* end = std::strstr(label, "##");
+    return end ? std::string(label, end) : std::string(label);
+}
+
+bool isHidden(const PlotState& state, const std::string& shown) {
+    return !shown.empty() &&
+           std::find(state.hidden.begin(), state.hidden.end(), shown) != state.hidden.end();
+}
+
+// Default colour of an item that was given none: the theme's text colour.
+ImVec4 defaultColor() {
+    return ImGui::GetStyleColorVec4(ImGuiCol_PlotLines);
+}
+
+ImU32 withAlpha(ImVec4 color, float alpha) {
+    color.w *= alpha;
+    return ImGui::GetColorU32(color);
+}
+
+// The extent of the visible items' data on both axes; false when there is none.
+bool dataExtent(const Current& current, Range& x, Range& y) {
+    double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+    for (const Item& item : current.items) {
+        if (isHidden(*current.state, item.shown))
+            continue;
+        if (item.kind == Kind::Histogram) {
+            if (item.bins.counts.empty())
+                continue;
+            const double width = (item.bins.edges[1] - item.bins.edges[0]) * item.barScale;
+            const double left = (item.bins.edges[0] + item.bins.edges[1]) * 0.5 - width * 0.5;
+            const double right =
+                (item.bins.edges[item.bins.edges.size() - 2] + item.bins.edges.back()) * 0.5 +
+                width * 0.5;
+            x0 = std::min(x0, left);
+            x1 = std::max(x1, right);
+            y0 = std::min(y0, 0.0);
+            y1 = std::max(y1, *std::max_element(item.bins.counts.begin(), item.bins.counts.end()));
+            continue;
+        }
+        for (int i = 0; i < item.count; ++i) {
+            if (!std::isfinite(item.xs[i]) || !std::isfinite(item.ys[i]))
+                continue;
+            x0 = std::min(x0, item.xs[i]);
+            x1 = std::max(x1, item.xs[i]);
+            y0 = std::min(y0, item.ys[i]);
+            y1 = std::max(y1, item.ys[i]);
+        }
+    }
+    if (!(x0 <= x1))
+        return false;
+    x = fitRange(x0, x1);
+    y = fitRange(y0, y1);
+    return true;
+}
+
+// Draws `text` turned a quarter to the left (reading upwards), centred on `center`.
+void addVerticalText(ImDrawList* list, ImVec2 center, ImU32 color, const char* text) {
+    const ImVec2 size = ImGui::CalcTextSize(text);
+    // The text is laid out level first; nothing of it may be clipped before it is turned.
+    list->PushClipRect(ImVec2(-1e6f, -1e6f), ImVec2(1e6f, 1e6f), false);
+    const int first = list->VtxBuffer.Size;
+    list->AddText(ImVec2(center.x - size.x * 0.5f, center.y - size.y * 0.5f), color, text);
+    for (int i = first; i < list->VtxBuffer.Size; ++i) {
+        ImVec2& p = list->VtxBuffer[i].pos;
+        const ImVec2 d(p.x - center.x, p.y - center.y);
+        p = ImVec2(center.x + d.y, center.y - d.x);
+    }
+    list->PopClipRect();
+}
+
+// Digits after the point that tell neighbouring pixels apart for a span over `pixels`.
+int readoutDigits(double span, float pixels) {
+    if (!(span > 0.0) || pixels <= 0.0f)
+        return 0;
+    const double perPixel = span / pixels;
+    return std::clamp(static_cast<int>(-std::floor(std::log10(perPixel))), 0, 8);
+}
+
+} // namespace
+
+void createContext() {
+    context = std::make_unique<Context>();
+}
+
+void destroyContext() {
+    context.reset();
+}
+
+const PlotState* findPlot(const char* title) {
+    if (!context)
+        return nullptr;
+    const PlotState* found = nullptr;
+    for (const auto& [id, state] : context->plots)
+        if (state.title == title && (found == nullptr || state.lastFrame > found->lastFrame))
+            found = &state;
+    return found;
+}
+
+bool beginPlot(const char* title, ImVec2 size) {
+    IM_ASSERT(context && "chart::createContext was not called");
+    IM_ASSERT(!context->open && "chart::endPlot missing");
+    if (!context)
+        return false;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems)
+        return false;
+    const ImGuiID id = window->GetID(title);
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const ImVec2 frameSize(size.x > 0.0f ? size.x : std::max(avail.x, 1.0f),
+                           size.y > 0.0f ? size.y : 300.0f);
+    const ImVec2 pos = window->DC.CursorPos;
+    const ImRect frame(pos, ImVec2(pos.x + frameSize.x, pos.y + frameSize.y));
+    ImGui::ItemSize(frame);
+    if (!ImGui::ItemAdd(frame, id))
+        return false;
+
+    PlotState& state = context->plots[id];
+    state.title = title;
+    state.frame = Box{frame.Min, frame.Max};
+    Current& current = context->current;
+    current = Current{};
+    current.id = id;
+    current.state = &state;
+    current.title = shownText(title);
+    context->open = true;
+    return true;
+}
+
+void setupAxes(const char* xLabel, const char* yLabel) {
+    IM_ASSERT(context && context->open);
+    context->current.xLabel = xLabel ? xLabel : "";
+    context->current.yLabel = yLabel ? yLabel : "";
+}
+
+void setupAxisLimits(Axis axis, double min, double max, ImGuiCond cond) {
+    IM_ASSERT(context && context->open);
+    Current& current = context->current;
+    current.hasLimits[axis] = true;
+    current.limitsAlways[axis] = cond == ImGuiCond_Always;
+    current.limits[axis] = Range{min, max};
+}
+
+void setupAxisTicks(Axis axis, double min, double max, int count) {
+    IM_ASSERT(context && context->open);
+    context->current.hasTicks[axis] = true;
+    context->current.ticks[axis] = spacedTicks(min, max, count);
+}
+
+void setNextLineStyle(ImVec4 color, float weight) {
+    Style& next = context->current.next;
+    next.hasLine = true;
+    next.line = color;
+    next.weight = weight;
+}
+
+void setNextMarkerStyle(float radius, ImVec4 fill) {
+    Style& next = context->current.next;
+    next.hasMarker = true;
+    next.radius = radius;
+    next.marker = fill;
+}
+
+void setNextFillStyle(ImVec4 color, float alpha) {
+    Style& next = context->current.next;
+    next.hasFill = true;
+    next.fill = color;
+    next.alpha = alpha;
+}
+
+namespace {
+
+Item& addItem(Kind kind, const char* label, int flags) {
+    Current& current = context->current;
+    Item item;
+    item.kind = kind;
+    item.shown = shownText(label);
+    item.flags = flags;
+    item.style = current.next;
+    current.next = Style{};
+    const Style& s = item.style;
+    if (kind == Kind::Line)
+        item.color = s.hasLine ? s.line : defaultColor();
+    else if (kind == Kind::Scatter)
+        item.color = s.hasMarker ? s.marker : (s.hasLine ? s.line : defaultColor());
+    else
+        item.color = s.hasFill ? s.fill : (s.hasLine ? s.line : defaultColor());
+    item.color.w = 1.0f;
+    current.items.push_back(std::move(item));
+    return current.items.back();
+}
+
+} // namespace
+
+void plotLine(const char* label, const double* xs, const double* ys, int count, int flags) {
+    IM_ASSERT(context && context->open);
+    Item& item = addItem(Kind::Line, label, flags);
+    item.xs = xs;
+    item.ys = ys;
+    item.count = std::max(count, 0);
+}
+
+void plotScatter(const char* label, const double* xs, const double* ys, int count, int flags) {
+    IM_ASSERT(context && context->open);
+    Item& item = addItem(Kind::Scatter, label, flags);
+    item.xs = xs;
+    item.ys = ys;
+    item.count = std::max(count, 0);
+}
+
+void plotHistogram(const char* label, const float* values, int count, int bins, double barScale,
+                   Range range, int flags) {
+    IM_ASSERT(context && context->open);
+    Item& item = addItem(Kind::Histogram, label, flags);
+    item.bins = binValues(values, std::max(count, 0), bins, range);
+    item.barScale = barScale;
+}
+
+void endPlot() {
+    IM_ASSERT(context && context->open);
+    context->open = false;
+    Current& current = context->current;
+    PlotState& state = *current.state;
+    ImGuiIO& io = ImGui::GetIO();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float font = ImGui::GetFontSize();
+    const float pad = 10.0f;     // around the whole plot
+    const float labelGap = 5.0f; // between tick labels, axis labels and the data area
+
+    // Limits: every frame when asked so, else only when the plot is first drawn; axes left
+    // without limits then fit the data.
+    Range* ranges[2] = {&state.x, &state.y};
+    for (int a = 0; a < 2; ++a)
+        if (current.hasLimits[a] && (current.limitsAlways[a] || !state.initialized))
+            *ranges[a] = current.limits[a];
+    if (!state.initialized) {
+        Range fx, fy;
+        if (dataExtent(current, fx, fy)) {
+            if (!current.hasLimits[X])
+                state.x = fx;
+            if (!current.hasLimits[Y])
+                state.y = fy;
+        }
+    }
+
+    // Mouse, against the data area of the last frame (the layout of this one depends on the
+    // ranges the mouse may change).
+    const ImRect frame(state.frame.min, state.frame.max);
+    bool hovered = false, held = false;
+    ImGui::ButtonBehavior(frame, current.id, &hovered, &held, ImGuiButtonFlags_MouseButtonLeft);
+    ImGui::SetItemKeyOwner(ImGuiKey_MouseWheelY); // the wheel zooms here, not scrolls the window
+    const ImVec2 mouse = io.MousePos;
+    bool overLegend = false;
+    int legendHit = -1;
+    if (state.initialized) {
+        for (size_t i = 0; i < state.legendRows.size(); ++i)
+            if (state.legendRows[i].contains(mouse)) {
+                overLegend = true;
+                legendHit = static_cast<int>(i);
+            }
+    }
+    const bool inArea = state.initialized && hovered && state.area.contains(mouse) && !overLegend;
+    const Box area0 = state.area;
+    if (hovered && legendHit >= 0 && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        const std::string& entry = state.legend[legendHit];
+        auto it = std::find(state.hidden.begin(), state.hidden.end(), entry);
+        if (it == state.hidden.end())
+            state.hidden.push_back(entry);
+        else
+            state.hidden.erase(it);
+    }
+    if (inArea && ImGui::IsMouseClicked(ImGuiMouseButton_Left))
+        state.dragging = true;
+    if (!held)
+        state.dragging = false;
+    if (inArea && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+        Range fx, fy;
+        if (dataExtent(current, fx, fy)) {
+            state.x = fx;
+            state.y = fy;
+        }
+    } else if (state.dragging && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
+        const double dx = double(io.MouseDelta.x) / std::max(area0.max.x - area0.min.x, 1.0f);
+        const double dy = double(io.MouseDelta.y) / std::max(area0.max.y - area0.min.y, 1.0f);
+        const double sx = state.x.size() * dx, sy = state.y.size() * dy;
+        state.x = Range{state.x.min - sx, state.x.max - sx};
+        state.y = Range{state.y.min + sy, state.y.max + sy};
+    }
+    if (inArea && io.MouseWheel != 0.0f) {
+        // One notch up shows 80% of the span, keeping the data under the cursor in place.
+        const double factor = std::pow(0.8, static_cast<double>(io.MouseWheel));
+        const double ax = toData(mouse.x, state.x, area0.min.x, area0.max.x);
+        const double ay = toData(mouse.y, state.y, area0.max.y, area0.min.y);
+        state.x = zoomRange(state.x, ax, factor);
+        state.y = zoomRange(state.y, ay, factor);
+    }
+
+    // Layout: title on top, x tick labels and the x label below, the turned y label and the y
+    // tick labels on the left.
+    const float titleH = current.title.empty() ? 0.0f : font + labelGap;
+    const float xLabelH = current.xLabel.empty() ? 0.0f : font + labelGap;
+    const float yLabelW = current.yLabel.empty() ? 0.0f : font + labelGap;
+    const float heightGuess = frame.GetHeight() - 2 * pad - titleH - xLabelH - font - labelGap;
+    std::vector<double> yTicks = current.hasTicks[Y]
+                                     ? current.ticks[Y]
+                                     : niceTicks(state.y, std::max(2, int(heightGuess / 50.0f)));
+    float yTickW = 0.0f;
+    for (double t : yTicks)
+        if (t >= state.y.min && t <= state.y.max)
+            yTickW = std::max(yTickW, ImGui::CalcTextSize(tickLabel(t).c_str()).x);
+    ImRect area(frame.Min.x + pad + yLabelW + yTickW + labelGap, frame.Min.y + pad + titleH,
+                frame.Max.x - pad, frame.Max.y - pad - xLabelH - font - labelGap);
+    if (area.Max.x < area.Min.x + 1.0f)
+        area.Max.x = area.Min.x + 1.0f;
+    if (area.Max.y < area.Min.y + 1.0f)
+        area.Max.y = area.Min.y + 1.0f;
+    std::vector<double> xTicks =
+        current.hasTicks[X] ? current.ticks[X]
+                            : niceTicks(state.x, std::max(2, int(area.GetWidth() / 90.0f)));
+    state.area = Box{area.Min, area.Max};
+    state.xTicks = xTicks;
+    state.yTicks = yTicks;
+    auto sx = [&](double v) {
+        return static_cast<float>(toScreen(v, state.x, area.Min.x, area.Max.x));
+    };
+    auto sy = [&](double v) {
+        return static_cast<float>(toScreen(v, state.y, area.Max.y, area.Min.y));
+    };
+
+    // Frame, title, axes.
+    const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+    const ImU32 grid = withAlpha(style.Colors[ImGuiCol_Text], 0.12f);
+    list->AddRectFilled(area.Min, area.Max, withAlpha(style.Colors[ImGuiCol_FrameBg], 0.6f));
+    if (!current.title.empty()) {
+        const ImVec2 size = ImGui::CalcTextSize(current.title.c_str());
+        list->AddText(ImVec2(frame.GetCenter().x - size.x * 0.5f, frame.Min.y + pad), text,
+                      current.title.c_str());
+    }
+    for (double t : xTicks) {
+        if (!(t >= state.x.min && t <= state.x.max))
+            continue;
+        const float x = std::round(sx(t));
+        list->AddLine(ImVec2(x, area.Min.y), ImVec2(x, area.Max.y), grid);
+        const std::string label = tickLabel(t);
+        const float w = ImGui::CalcTextSize(label.c_str()).x;
+        list->AddText(ImVec2(x - w * 0.5f, area.Max.y + labelGap), text, label.c_str());
+    }
+    for (double t : yTicks) {
+        if (!(t >= state.y.min && t <= state.y.max))
+            continue;
+        const float y = std::round(sy(t));
+        list->AddLine(ImVec2(area.Min.x, y), ImVec2(area.Max.x, y), grid);
+        const std::string label = tickLabel(t);
+        const float w = ImGui::CalcTextSize(label.c_str()).x;
+        list->AddText(ImVec2(area.Min.x - labelGap - w, y - font * 0.5f), text, label.c_str());
+    }
+    if (!current.xLabel.empty()) {
+        const ImVec2 size = ImGui::CalcTextSize(current.xLabel.c_str());
+        list->AddText(ImVec2(area.GetCenter().x - size.x * 0.5f, frame.Max.y - pad - font), text,
+                      current.xLabel.c_str());
+    }
+    if (!current.yLabel.empty())
+        addVerticalText(list, ImVec2(frame.Min.x + pad + font * 0.5f, area.GetCenter().y), text,
+                        current.yLabel.c_str());
+
+    // Items, clipped to the data area, in the order given.
+    list->PushClipRect(area.Min, area.Max, true);
+    state.drawnItems = 0;
+    for (const Item& item : current.items) {
+        if (isHidden(state, item.shown))
+            continue;
+        ++state.drawnItems;
+        if (item.kind == Kind::Histogram) {
+            const ImU32 fill = withAlpha(item.color, item.style.hasFill ? item.style.alpha : 1.0f);
+            const ImU32 edge = ImGui::GetColorU32(item.color);
+            const Bins& b = item.bins;
+            for (size_t i = 0; i < b.counts.size(); ++i) {
+                if (b.counts[i] <= 0.0)
+                    continue;
+                const double mid = (b.edges[i] + b.edges[i + 1]) * 0.5;
+                const double half = (b.edges[i + 1] - b.edges[i]) * item.barScale * 0.5;
+                const ImVec2 p0(sx(mid - half), sy(b.counts[i]));
+                const ImVec2 p1(sx(mid + half), sy(0.0));
+                list->AddRectFilled(p0, p1, fill);
+                list->AddRect(p0, p1, edge);
+            }
+            continue;
+        }
+        const ImU32 color = ImGui::GetColorU32(item.color);
+        if (item.kind == Kind::Line) {
+            // Segment by segment: a joined polyline grows long miter spikes where a count jumps
+            // up and straight back down. A NaN breaks the line.
+            const float weight = item.style.hasLine ? item.style.weight : 1.0f;
+            bool havePrevious = false;
+            ImVec2 previous;
+            for (int i = 0; i < item.count; ++i) {
+                if (!std::isfinite(item.xs[i]) || !std::isfinite(item.ys[i])) {
+                    havePrevious = false;
+                    continue;
+                }
+                const ImVec2 p(sx(item.xs[i]), sy(item.ys[i]));
+                if (havePrevious)
+                    list->AddLine(previous, p, color, weight);
+                previous = p;
+                havePrevious = true;
+            }
+        } else {
+            const float radius = item.style.hasMarker ? item.style.radius : 3.0f;
+            for (int i = 0; i < item.count; ++i) {
+                if (!std::isfinite(item.xs[i]) || !std::isfinite(item.ys[i]))
+                    continue;
+                const ImVec2 p(sx(item.xs[i]), sy(item.ys[i]));
+                if (p.x < area.Min.x - radius || p.x > area.Max.x + radius ||
+                    p.y < area.Min.y - radius || p.y > area.Max.y + radius)
+                    continue;
+                list->AddCircleFilled(p, radius, color);
+            }
+        }
+    }
+
+    // Legend, top right inside the data area: one row per shown label, in order of first use.
+    state.legend.clear();
+    state.legendRows.clear();
+    std::vector<ImVec4> swatches;
+    for (const Item& item : current.items) {
+        if (item.shown.empty() || (item.flags & ItemNoLegend))
+            continue;
+        if (std::find(state.legend.begin(), state.legend.end(), item.shown) != state.legend.end())
+            continue;
+        state.legend.push_back(item.shown);
+        swatches.push_back(item.color);
+    }
+    if (!state.legend.empty()) {
+        const float swatch = font * 0.75f;
+        float width = 0.0f;
+        for (const std::string& entry : state.legend)
+            width = std::max(width, ImGui::CalcTextSize(entry.c_str()).x);
+        const float rowH = font + 2.0f;
+        // Top right: result distributions are mostly skewed to the left, and a series starts on
+        // the left edge.
+        const ImVec2 size(swatch + labelGap + width + 2 * labelGap,
+                          rowH * state.legend.size() + 2 * labelGap);
+        const ImVec2 origin(area.Max.x - pad - size.x, area.Min.y + pad);
+        list->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + size.y),
+                            withAlpha(style.Colors[ImGuiCol_PopupBg], 0.85f), 4.0f);
+        list->AddRect(origin, ImVec2(origin.x + size.x, origin.y + size.y),
+                      ImGui::GetColorU32(ImGuiCol_Border), 4.0f);
+        for (size_t i = 0; i < state.legend.size(); ++i) {
+            const ImVec2 row(origin.x + labelGap, origin.y + labelGap + rowH * i);
+            const Box box{row, ImVec2(origin.x + size.x - labelGap, row.y + rowH)};
+            state.legendRows.push_back(box);
+            const bool off = isHidden(state, state.legend[i]);
+            if (hovered && box.contains(mouse))
+                list->AddRectFilled(box.min, box.max, withAlpha(style.Colors[ImGuiCol_Text], 0.1f));
+            const ImVec2 s0(row.x, row.y + (rowH - swatch) * 0.5f);
+            const ImVec2 s1(s0.x + swatch, s0.y + swatch);
+            if (off)
+                list->AddRect(s0, s1, ImGui::GetColorU32(ImGuiCol_TextDisabled));
+            else
+                list->AddRectFilled(s0, s1, ImGui::GetColorU32(swatches[i]));
+            list->AddText(ImVec2(s1.x + labelGap, row.y + 1.0f),
+                          ImGui::GetColorU32(off ? ImGuiCol_TextDisabled : ImGuiCol_Text),
+                          state.legend[i].c_str());
+        }
+    }
+
+    // The cursor's data coordinates, bottom right inside the data area.
+    if (hovered && area.Contains(mouse)) {
+        char readout[96];
+        std::snprintf(readout, sizeof readout, "%.*f, %.*f",
+                      readoutDigits(state.x.size(), area.GetWidth()),
+                      toData(mouse.x, state.x, area.Min.x, area.Max.x),
+                      readoutDigits(state.y.size(), area.GetHeight()),
+                      toData(mouse.y, state.y, area.Max.y, area.Min.y));
+        const ImVec2 size = ImGui::CalcTextSize(readout);
+        const ImVec2 at(area.Max.x - size.x - 2 * labelGap, area.Max.y - size.y - 2 * labelGap);
+        // On a backing of its own, so that the lines under it do not garble it.
+        list->AddRectFilled(ImVec2(at.x - labelGap, at.y - 2.0f),
+                            ImVec2(at.x + size.x + labelGap, at.y + size.y + 2.0f),
+                            withAlpha(style.Colors[ImGuiCol_PopupBg], 0.85f), 4.0f);
+        list->AddText(at, text, readout);
+    }
+    list->PopClipRect();
+    list->AddRect(area.Min, area.Max, ImGui::GetColorU32(ImGuiCol_Border));
+
+    state.initialized = true;
+    state.lastFrame = ImGui::GetFrameCount();
+    current.items.clear();
+}
+
+} // namespace chart

@@ -1,0 +1,144 @@
+// The chart layer: small line, scatter and histogram plots drawn on Dear ImGui's draw lists.
+// A plot is opened with beginPlot, set up (axis labels, limits, ticks), filled with items and
+// closed with endPlot, which lays it out, handles the mouse and draws it. Each plot keeps its axis
+// ranges and hidden legend entries by id for the program's run (between createContext and
+// destroyContext). It knows nothing of panels or of the program's data; interface thread only.
+// The maths (ticks, bins, fitting, data/screen transforms) is plain functions below.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+namespace chart {
+
+// ---------------------------------------------------------------------------------------------
+// Maths, callable without a window
+// ---------------------------------------------------------------------------------------------
+
+// A closed interval of data values.
+struct Range {
+    double min = 0.0;
+    double max = 0.0;
+    double size() const { return max - min; }
+    bool operator==(const Range&) const = default;
+};
+
+// Where `value` lands on a screen span whose ends p0 and p1 show range.min and range.max (p1 may
+// be below p0, as on a y axis whose screen coordinates grow downwards).
+double toScreen(double value, Range range, double p0, double p1);
+// The inverse of toScreen.
+double toData(double position, Range range, double p0, double p1);
+
+// The range an axis fits to data spanning lo..hi: exactly that span, or one unit centred on the
+// value when the data has no width (a single point, or equal values).
+Range fitRange(double lo, double hi);
+
+// `range` scaled by `factor` (below 1 zooms in) about `anchor`, which stays where it is.
+Range zoomRange(Range range, double anchor, double factor);
+
+// A "nice" tick step (1, 2 or 5 times a power of ten) giving about `target` intervals over a
+// span; 1 for an empty or invalid span.
+double niceStep(double span, int target);
+// The multiples of niceStep(range, target) that lie inside the range, ascending.
+std::vector<double> niceTicks(Range range, int target);
+// `count` ticks from min to max, both included, evenly spaced (one tick at min when count is 1).
+std::vector<double> spacedTicks(double min, double max, int count);
+// The text shown under a tick: the shortest decimal ("%g" with up to 10 significant digits),
+// with -0 shown as 0.
+std::string tickLabel(double value);
+
+// A histogram: bins + 1 edges ascending, and the number of values in each bin. A value on an
+// inner edge counts in the bin to its right; the largest value counts in the last bin.
+struct Bins {
+    std::vector<double> edges;
+    std::vector<double> counts;
+};
+// Counts `values` into `bins` equal bins over `range`, or over the values' own smallest to
+// largest value when the range is (0, 0). A range of no width is widened to one unit centred on
+// it, so equal values make one bar. Values outside the range and NaNs are not counted.
+Bins binValues(const float* values, int count, int bins, Range range = {});
+
+// ---------------------------------------------------------------------------------------------
+// Plots
+// ---------------------------------------------------------------------------------------------
+
+// The plot context; the application creates it right after Dear ImGui's and destroys it right
+// before. Calling createContext again starts afresh.
+void createContext();
+void destroyContext();
+
+enum Axis : int { X = 0, Y = 1 };
+
+// Item flags.
+enum ItemFlags : int {
+    ItemNone = 0,
+    ItemNoLegend = 1, // drawn, but not listed in the legend
+};
+
+// Opens a plot titled `title` (its id too; text after "##" is not shown) of `size` pixels, where
+// a size of 0 or less takes the space available (width) or 300 pixels (height). Returns false
+// when the plot is not visible; endPlot is then not called.
+bool beginPlot(const char* title, ImVec2 size = ImVec2(-1.0f, 0.0f));
+// Axis labels (either may be null or empty).
+void setupAxes(const char* xLabel, const char* yLabel);
+// Limits of an axis: with ImGuiCond_Always every frame; with any other condition only when the
+// plot is created (its first beginPlot of the program's run). An axis that gets no limits on
+// creation fits the data of that first frame.
+void setupAxisLimits(Axis axis, double min, double max, ImGuiCond cond = ImGuiCond_Once);
+// Ticks of an axis for this frame: `count` evenly spaced values from min to max, labelled with
+// their numbers. Axes without them get nice ticks.
+void setupAxisTicks(Axis axis, double min, double max, int count);
+
+// Style of the next item only.
+void setNextLineStyle(ImVec4 color, float weight = 1.0f);
+void setNextMarkerStyle(float radius, ImVec4 fill);
+void setNextFillStyle(ImVec4 color, float alpha = 1.0f);
+
+// Items. `label` is the legend text (text after "##" is not shown; nothing before "##" means not
+// listed). Items sharing a shown label share one legend entry and are hidden together. The data
+// is read until endPlot, so it must live until then.
+void plotLine(const char* label, const double* xs, const double* ys, int count,
+              int flags = ItemNone);
+void plotScatter(const char* label, const double* xs, const double* ys, int count,
+                 int flags = ItemNone);
+void plotHistogram(const char* label, const float* values, int count, int bins,
+                   double barScale = 1.0, Range range = {}, int flags = ItemNone);
+
+// Lays the plot out, handles the mouse (wheel zoom about the cursor, drag to pan, double-click
+// to fit, legend clicks) and draws it.
+void endPlot();
+
+// A screen rectangle in pixels.
+struct Box {
+    ImVec2 min{0.0f, 0.0f};
+    ImVec2 max{0.0f, 0.0f};
+    bool contains(ImVec2 p) const {
+        return p.x >= min.x && p.y >= min.y && p.x < max.x && p.y < max.y;
+    }
+    ImVec2 center() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
+};
+
+// What a plot keeps between frames and what it drew last; for tests and for callers that need
+// the plot's geometry.
+struct PlotState {
+    std::string title; // as given to beginPlot
+    Range x{0.0, 1.0}; // axis ranges in data units
+    Range y{0.0, 1.0};
+    std::vector<std::string> hidden; // shown labels of the items switched off in the legend
+    // Of the last frame drawn:
+    Box frame; // the whole plot
+    Box area;  // the data area inside the axes
+    std::vector<double> xTicks, yTicks;
+    std::vector<std::string> legend; // entries, top to bottom
+    std::vector<Box> legendRows;     // their clickable rows
+    int drawnItems = 0;              // items drawn (visible ones)
+    int lastFrame = -1;              // Dear ImGui frame count when it was last drawn
+    bool initialized = false;        // drawn at least once: creation-time limits are spent
+    bool dragging = false;           // a pan that began inside the data area is under way
+};
+// The state of the plot with this title drawn most recently; null when there is none.
+const PlotState* findPlot(const char* title);
+
+} // namespace chart
