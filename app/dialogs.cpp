@@ -8,7 +8,7 @@
 #include <SDL3/SDL_dialog.h>
 #include <SDL3/SDL_error.h>
 
-#include "app/app.h"
+#include "app/dialogs.h"
 
 namespace {
 
@@ -19,13 +19,6 @@ const SDL_DialogFileFilter videos[] = {
 };
 const SDL_DialogFileFilter projects[] = {
     {"Pellorin project", "json"},
-};
-
-// The callback's user data: made by App::dialog, freed by the callback.
-struct Request {
-    std::shared_ptr<App::Mailbox> mailbox; // keeps the mailbox alive for a late callback
-    App::DialogKind kind;
-    std::string defaultLocation; // the save dialog's suggestion; SDL3 reads it until the end
 };
 
 } // namespace
