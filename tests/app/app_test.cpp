@@ -169,8 +169,9 @@ TEST(Shortcuts, CommandKeysRequestTheirDialogs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         AppHarness h;
-        if (c.withVideo)
+        if (c.withVideo) {
             ASSERT_TRUE(h.app.loadVideo(files.clip.string()));
+        }
         ImGui::GetIO().WantTextInput = c.textField;
         h.deliver(AppHarness::key(c.key, c.mod, c.repeat));
         ASSERT_TRUE(h.waitForDialog());
@@ -363,8 +364,9 @@ TEST(LoadProject, FailuresChangeNothing) {
         const auto revision = h.app.state.previewRevision;
         EXPECT_FALSE(h.app.loadProject(c.path.string()));
         EXPECT_FALSE(h.app.state.error.empty());
-        if (!c.messageStart.empty())
+        if (!c.messageStart.empty()) {
             EXPECT_EQ(h.app.state.error, c.messageStart);
+        }
         EXPECT_TRUE(Snapshot(h.app) == before);
         EXPECT_FALSE(h.app.state.model.empty());
         EXPECT_EQ(h.app.state.previewRevision, revision);
