@@ -50,8 +50,13 @@ void App::drawUI() {
     ImGui::Begin("Playback", nullptr, kFixed);
     transport();
     if (state.job != Idle) {
-        // No overlay text: the bar shows no percentage.
+        // No overlay text: the bar shows no percentage. Without vertical frame padding the bar
+        // lines up with the status text beside it, and the row stays 16 points high, so the
+        // 94-point bar needs no scroll bar while a job runs.
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
         ImGui::ProgressBar(state.progress.load(), ImVec2(180.0f, 16.0f), "");
+        ImGui::PopStyleVar();
         ImGui::SameLine();
         ImGui::TextUnformatted(state.status.c_str());
         ImGui::SameLine();
