@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -55,25 +59,82 @@ std::string zenityCommandLine() {
     return all;
 }
 
-// Types `path` into the visible zenity file chooser and confirms it, once the chooser is up.
+// Types `path` into the visible zenity file chooser and confirms it, once the chooser is up;
+// tries again while the chooser stays open (a keystroke can arrive before GTK listens).
 void answerZenity(const std::string& path) {
     const std::string script =
         "for i in $(seq 1 200); do "
         "  W=$(xdotool search --onlyvisible --class zenity 2>/dev/null | head -1); "
         "  [ -n \"$W\" ] && break; sleep 0.1; "
-        "done; [ -n \"$W\" ] || exit 1; sleep 0.5; "
-        "xdotool windowfocus --sync \"$W\"; xdotool key --window \"$W\" ctrl+l; sleep 0.2; "
-        "xdotool key --window \"$W\" ctrl+a; "
-        "xdotool type --window \"$W\" --delay 20 '" +
-        path + "'; sleep 0.2; xdotool key --window \"$W\" Return";
+        "done; [ -n \"$W\" ] || exit 1; "
+        "for attempt in 1 2 3; do "
+        "  sleep 0.5; xdotool windowfocus --sync \"$W\"; xdotool key --window \"$W\" ctrl+l; "
+        "  sleep 0.3; xdotool key --window \"$W\" ctrl+a; "
+        "  xdotool type --window \"$W\" --delay 20 '" +
+        path +
+        "'; sleep 0.3; xdotool key --window \"$W\" Return; "
+        "  for i in $(seq 1 30); do "
+        "    xdotool search --onlyvisible --class zenity >/dev/null 2>&1 || exit 0; sleep 0.1; "
+        "  done; "
+        "done";
     std::system(script.c_str());
 }
+
+// An X display of the test's own, so that windows of tests running beside it on the shared
+// display cannot take the keyboard from the chooser. DISPLAY points at it while it lives.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = {};
+        const ssize_t got = read(fds[0], number, sizeof number - 1);
+        close(fds[0]);
+        if (got <= 0)
+            return;
+        if (const char* old = std::getenv("DISPLAY"))
+            previous_ = old;
+        setenv("DISPLAY", (":" + std::to_string(std::atoi(number))).c_str(), 1);
+        ok_ = true;
+    }
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (ok_) {
+            if (previous_.empty())
+                unsetenv("DISPLAY");
+            else
+                setenv("DISPLAY", previous_.c_str(), 1);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+    std::string previous_;
+};
 
 class Zenity : public testing::Test {
 protected:
     void SetUp() override {
         if (std::system("command -v zenity >/dev/null && command -v xdotool >/dev/null") != 0)
             GTEST_SKIP() << "zenity and xdotool are installed by scripts/setup.sh";
+        display = std::make_unique<PrivateDisplay>();
+        if (!display->ok())
+            GTEST_SKIP() << "Xvfb is installed by scripts/setup.sh";
         SDL_SetHint(SDL_HINT_FILE_DIALOG_DRIVER, "zenity");
         gl = std::make_unique<fixtures::GlWindow>(320, 240, true);
         ASSERT_TRUE(gl->ok()) << gl->error();
@@ -88,6 +149,7 @@ protected:
             ImGui::DestroyContext(context);
         gl.reset();
         SDL_ResetHint(SDL_HINT_FILE_DIALOG_DRIVER);
+        display.reset();
     }
     // Runs frames' worth of updates until the dialog has reported and been carried out.
     bool waitAndUpdate(double seconds) {
@@ -102,6 +164,7 @@ protected:
         return true;
     }
 
+    std::unique_ptr<PrivateDisplay> display;
     std::unique_ptr<fixtures::GlWindow> gl;
     ImGuiContext* context = nullptr;
     std::unique_ptr<App> app;
