@@ -1,0 +1,204 @@
+// App: the panels, events and shortcuts, opening and saving files, the once-per-frame update
+// and the routing of every error text into the dialog "Unable to complete action".
+#include "app/app.h"
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include <imgui.h>
+#include <opencv2/videoio.hpp>
+
+#include "analysis/analysis.h"
+
+App::App(SDL_Window* window) : mailbox(std::make_shared<Mailbox>()), window(window) {}
+
+App::~App() {
+    // The members then go in reverse order: the panels before the video and the state, and
+    // the mailbox last, which a dialog still on screen may keep alive past this point.
+    cleanup();
+}
+
+// --- Panels ------------------------------------------------------------------------------------
+
+void App::registerModule(std::unique_ptr<IModule> module) {
+    modules.push_back(std::move(module));
+}
+
+void App::init() {
+    for (auto& module : modules)
+        module->init(state, video);
+}
+
+void App::selectModule(int index) {
+    if (index >= 0 && index < static_cast<int>(modules.size()))
+        selected = index;
+}
+
+void App::cleanup() {
+    if (cleanedUp)
+        return;
+    state.cancelAndWait();
+    for (auto& module : modules)
+        module->cleanup();
+    // Deletes the display texture, so it must run while the OpenGL context exists.
+    video.unload();
+    cleanedUp = true;
+}
+
+// --- Events ------------------------------------------------------------------------------------
+
+void App::handleEvent(const SDL_Event& event) {
+    if (event.type == SDL_EVENT_DROP_FILE) {
+        // Ignored, not queued, while a dialog is open: its answer would race the drop.
+        if (event.drop.data == nullptr || mailbox->dialogOpen.load())
+            return;
+        const std::string path = event.drop.data;
+        // Exactly ".json": capitals, no extension and a bare ".json" name all open as videos.
+        if (std::filesystem::path(path).extension() == std::filesystem::path(".json"))
+            loadProject(path);
+        else
+            loadVideo(path);
+        return;
+    }
+    if (event.type != SDL_EVENT_KEY_DOWN || event.key.repeat)
+        return;
+
+    const SDL_Keymod mod = event.key.mod;
+    const SDL_Keycode key = event.key.key;
+    const bool command = (mod & (SDL_KMOD_LCTRL | SDL_KMOD_RCTRL | SDL_KMOD_LGUI | SDL_KMOD_RGUI));
+    if (command && key == SDLK_O) {
+        dialog((mod & (SDL_KMOD_LSHIFT | SDL_KMOD_RSHIFT)) ? OpenProject : OpenVideo);
+        return;
+    }
+    if (command && key == SDLK_S) {
+        if (video.isLoaded())
+            dialog(SaveProject);
+        return;
+    }
+    // The file shortcuts above act while a text field is active; the playback keys would
+    // otherwise steal spaces and cursor movement from it.
+    if (ImGui::GetIO().WantTextInput || !video.isLoaded())
+        return;
+    if (key == SDLK_SPACE) {
+        togglePlayback();
+    } else if (key == SDLK_LEFT) {
+        video.pause();
+        video.stepBackward(state.currentFrame);
+    } else if (key == SDLK_RIGHT) {
+        video.pause();
+        video.stepForward(state.currentFrame, state.frameCount);
+    }
+}
+
+void App::togglePlayback() {
+    if (video.isPlaying()) {
+        video.pause();
+        return;
+    }
+    if (state.currentFrame == state.frameCount - 1)
+        state.currentFrame = 0;
+    video.play();
+}
+
+// --- Opening and saving ------------------------------------------------------------------------
+
+bool App::loadVideo(const std::string& path) {
+    try {
+        if (path.empty())
+            throw std::runtime_error("Choose a video file.");
+        const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+        // The engine keeps the previous video when this one cannot be read, and nothing else
+        // has been touched yet, so a failure leaves the whole document as it was.
+        if (!video.loadVideo(absolute))
+            throw std::runtime_error("Could not read this video. Check the file and its codec.");
+        state.resetForVideo(absolute, video.getTotalFrames(), video.getFPS(), video.getWidth(),
+                            video.getHeight());
+        selected = 0;
+        return true;
+    } catch (const std::exception& failure) {
+        state.error = failure.what();
+        return false;
+    }
+}
+
+bool App::loadProject(const std::string& path) {
+    try {
+        analysis::Settings settings;
+        std::string videoPath;
+        std::vector<analysis::Region> regions;
+        analysis::loadProject(path, videoPath, settings, regions);
+
+        // Checked against a fresh reading of the video before the display engine opens it, so
+        // a project that does not fit its video changes nothing at all.
+        cv::VideoCapture capture(videoPath, cv::CAP_ANY);
+        if (!capture.isOpened())
+            throw std::runtime_error("The project's video could not be opened: " + videoPath);
+        const int frameCount = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+        const cv::Size frameSize(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                                 static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
+        analysis::validate(settings, regions, frameCount, frameSize);
+        capture.release();
+
+        if (!loadVideo(videoPath))
+            return false;
+        state.settings = settings;
+        state.regions = regions;
+        state.changed(true);
+        state.status = "Project loaded";
+        return true;
+    } catch (const std::exception& failure) {
+        state.error = failure.what();
+        return false;
+    }
+}
+
+void App::saveProject(const std::string& path) {
+    try {
+        analysis::validate(state.settings, state.regions, state.frameCount, state.frameSize);
+        // The path exactly as the user confirmed it: no extension is added.
+        analysis::saveProject(path, state.videoPath, state.settings, state.regions);
+        state.status = "Project saved";
+    } catch (const std::exception& failure) {
+        state.error = failure.what();
+    }
+}
+
+// --- Once per frame ----------------------------------------------------------------------------
+
+void App::update() {
+    std::vector<Selection> selections;
+    {
+        // Only the swap happens under the lock; files are loaded and saved after it.
+        std::lock_guard<std::mutex> lock(mailbox->mutex);
+        selections.swap(mailbox->selections);
+    }
+    for (const Selection& selection : selections) {
+        if (!selection.error.empty()) {
+            state.error = selection.error;
+            continue;
+        }
+        if (selection.path.empty())
+            continue; // cancelled
+        switch (selection.kind) {
+        case OpenVideo:
+            loadVideo(selection.path);
+            break;
+        case OpenProject:
+            loadProject(selection.path);
+            break;
+        case SaveProject:
+            saveProject(selection.path);
+            break;
+        }
+    }
+    state.poll();
+    video.tick(state.currentFrame, state.frameCount);
+    // Last, so a failure of a dialog result or of the job shows in this very frame.
+    if (!state.error.empty()) {
+        popupMessage = std::move(state.error);
+        state.error.clear();
+        popupPending = true;
+    }
+}

@@ -1,0 +1,96 @@
+// The application shell: App owns the open document, the display video and the six panels; it
+// turns SDL3 events into actions, opens and saves files (directly or through the desktop's file
+// dialogs), collects the background job's outcome once per frame and routes every error text
+// into one modal dialog. It also lays out the window: sidebar, work area and playback bar.
+// Interface thread only; file-dialog callbacks touch nothing but App::Mailbox. Never starts or
+// stops SDL3, OpenGL or Dear ImGui: main does that around it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <SDL3/SDL_events.h>
+#include <SDL3/SDL_video.h>
+
+#include "state/project_state.h"
+#include "ui/module.h"
+#include "video/video_engine.h"
+
+class App {
+public:
+    // What a file dialog is for; stored as int.
+    enum DialogKind : int {
+        OpenVideo = 0,   // open one file with the video filters; the result opens a video
+        OpenProject = 1, // open one file with the project filter; the result opens a project
+        SaveProject = 2, // save one file beside the open video; the result saves the project
+    };
+
+    // One finished file dialog, waiting in the mailbox for the next App::update.
+    struct Selection {
+        DialogKind kind = OpenVideo;
+        std::string path;  // the chosen file; empty when cancelled or failed
+        std::string error; // "File dialog failed: " and SDL3's text when it failed; else empty
+    };
+
+    // Hand-over point between dialog callbacks (any thread) and the interface thread. Shared by
+    // App and every pending dialog, so a late callback still finds it after App is gone.
+    struct Mailbox {
+        std::mutex mutex;                    // guards selections and nothing else
+        std::vector<Selection> selections;   // finished dialogs in the order they finished
+        std::atomic<bool> dialogOpen{false}; // a dialog was requested and has not reported yet
+    };
+
+    explicit App(SDL_Window* window);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Panels, in registration order (the order of the sidebar and of --view).
+    void registerModule(std::unique_ptr<IModule> module);
+    void init();
+    // Selects panel `index`; an index outside the registered panels changes nothing.
+    void selectModule(int index);
+
+    // Dropped files and keyboard shortcuts; every other event passes through.
+    void handleEvent(const SDL_Event& event);
+    // Once per frame before the new interface frame: dialog results, the job's outcome,
+    // playback, then a new error text into the error dialog.
+    void update();
+    // Stops a running job, releases the panels, closes the video and its texture; once.
+    void cleanup();
+
+    // Each returns false with the message in state.error, leaving everything as it was.
+    bool loadVideo(const std::string& path);
+    bool loadProject(const std::string& path);
+    void saveProject(const std::string& path);
+
+    // Requests one native file dialog unless one is open; returns at once.
+    void dialog(DialogKind kind);
+
+    // The whole frame's layout (layout.cpp).
+    void drawUI();
+
+    std::shared_ptr<Mailbox> mailbox;
+    SDL_Window* window; // parent of the file dialogs; not owned
+    ProjectState state;
+    VideoEngine video;
+    std::vector<std::unique_ptr<IModule>> modules;
+    int selected = 0;          // index into modules of the panel in the "Analysis" window
+    std::string popupMessage;  // text of "Unable to complete action"
+    bool popupPending = false; // the next drawUI opens the error dialog
+    bool cleanedUp = false;
+
+private:
+    void sidebar();
+    void welcome();
+    void transport();
+    // Space: pause while playing; otherwise play, from frame 0 when on the last frame.
+    void togglePlayback();
+};
+
+// The completion callback of every file dialog: queues one App::Selection and clears the
+// open-dialog flag. May run on any thread, also inside the call that showed the dialog.
+void dialogCallback(void* userdata, const char* const* filelist, int filter);

@@ -1,0 +1,187 @@
+// The window layout of every frame: three fixed windows tiling the main viewport (the
+// "Workspace" sidebar, the "Analysis" work area, the "Playback" bar below it) and the modal
+// error dialog. Rebuilt every frame; nothing of it is stored.
+#include <algorithm>
+#include <filesystem>
+
+#include <imgui.h>
+
+#include "app/app.h"
+#include "ui/ui.h"
+
+namespace {
+
+// Sizes in Dear ImGui units (points).
+constexpr float kSidebarWidth = 236.0f;
+constexpr float kBarHeight = 94.0f;
+constexpr const char* kErrorDialog = "Unable to complete action";
+
+constexpr ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
+
+void placeNext(ImVec2 position, ImVec2 size) {
+    ImGui::SetNextWindowPos(position, ImGuiCond_Always, ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+}
+
+} // namespace
+
+void App::drawUI() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 pos = viewport->WorkPos;
+    const ImVec2 size = viewport->WorkSize;
+
+    placeNext(pos, ImVec2(kSidebarWidth, size.y));
+    ImGui::Begin("Workspace", nullptr, kFixed);
+    sidebar();
+    ImGui::End();
+
+    placeNext(ImVec2(pos.x + kSidebarWidth, pos.y),
+              ImVec2(size.x - kSidebarWidth, size.y - kBarHeight));
+    ImGui::Begin("Analysis", nullptr, kFixed);
+    if (!video.isLoaded())
+        welcome();
+    else if (selected >= 0 && selected < static_cast<int>(modules.size()))
+        modules[selected]->drawUI(state, video);
+    ImGui::End();
+
+    placeNext(ImVec2(pos.x + kSidebarWidth, pos.y + size.y - kBarHeight),
+              ImVec2(size.x - kSidebarWidth, kBarHeight));
+    ImGui::Begin("Playback", nullptr, kFixed);
+    transport();
+    if (state.job != Idle) {
+        // No overlay text: the bar shows no percentage. Without vertical frame padding the bar
+        // lines up with the status text beside it, and the row stays 16 points high, so the
+        // 94-point bar needs no scroll bar while a job runs.
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
+        ImGui::ProgressBar(state.progress.load(), ImVec2(180.0f, 16.0f), "");
+        ImGui::PopStyleVar();
+        ImGui::SameLine();
+        ImGui::TextUnformatted(state.status.c_str());
+        ImGui::SameLine();
+        if (ImGui::SmallButton("Stop"))
+            state.requestStop();
+    } else {
+        ImGui::TextDisabled("%s", state.status.c_str());
+    }
+    ImGui::End();
+
+    if (popupPending) {
+        ImGui::OpenPopup(kErrorDialog);
+        popupPending = false;
+    }
+    ImGui::SetNextWindowSize(ImVec2(540.0f, 0.0f), ImGuiCond_Appearing);
+    if (ImGui::BeginPopupModal(kErrorDialog, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        // Through "%s": a percent sign in a message is shown as it stands.
+        ImGui::TextWrapped("%s", popupMessage.c_str());
+        if (ImGui::Button("Close", ImVec2(120.0f, 0.0f)))
+            ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+}
+
+void App::sidebar() {
+    ImGui::PushFont(nullptr, 27.0f);
+    ImGui::TextUnformatted("Pellorin");
+    ImGui::PopFont();
+    ImGui::TextColored(ui::accent, "VIDEO ANALYSIS");
+    ImGui::Spacing();
+    ImGui::Spacing();
+
+    ImGui::BeginDisabled(mailbox->dialogOpen.load());
+    if (ImGui::Button("Open video", ImVec2(-1.0f, 40.0f)))
+        dialog(OpenVideo);
+    if (ImGui::Button("Open project", ImVec2(-1.0f, 34.0f)))
+        dialog(OpenProject);
+    ImGui::EndDisabled();
+
+    ui::section("WORKSPACE");
+    const bool loaded = video.isLoaded();
+    ImGui::BeginDisabled(!loaded);
+    // Labels centred in their 34-point rows rather than stuck to the top edge.
+    ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.0f, 0.5f));
+    for (int i = 0; i < static_cast<int>(modules.size()); ++i) {
+        const std::string label = std::to_string(i + 1) + "   " + modules[i]->name();
+        if (ImGui::Selectable(label.c_str(), i == selected, 0, ImVec2(0.0f, 34.0f)))
+            selected = i;
+    }
+    ImGui::PopStyleVar();
+    ImGui::EndDisabled();
+    if (!loaded)
+        return;
+
+    ui::section("PROCESSING FLOW");
+    ImGui::TextWrapped("%s", state.settings.source == analysis::ColorRange
+                                 ? "Color detection"
+                                 : "Background subtraction");
+    const auto operations =
+        std::count_if(state.settings.morphology.begin(), state.settings.morphology.end(),
+                      [](const analysis::MorphStep& step) { return step.enabled; });
+    ImGui::TextDisabled("  > %d mask operations", static_cast<int>(operations));
+    ImGui::TextDisabled("  > %s", state.regions.empty() ? "Full frame" : "Selected regions");
+    ImGui::TextDisabled("  > Detections / trajectories");
+
+    ui::section("PROJECT");
+    ImGui::TextWrapped("%s", std::filesystem::path(state.videoPath).filename().string().c_str());
+    ImGui::TextDisabled("%d x %d  /  %.1f fps", state.frameSize.width, state.frameSize.height,
+                        static_cast<double>(state.fps));
+    ImGui::BeginDisabled(mailbox->dialogOpen.load());
+    if (ImGui::Button("Save project", ImVec2(-1.0f, 34.0f)))
+        dialog(SaveProject);
+    ImGui::EndDisabled();
+}
+
+void App::welcome() {
+    ImGui::Spacing();
+    ImGui::Spacing();
+    ui::heading("From video to measurable movement",
+                "Calibrate detection, refine your mask, and follow objects across frames.");
+    ui::section("Start an analysis");
+    ui::hint("Drop a video or Pellorin project into this window, or choose a file to get started.");
+    // Never disabled: while a dialog is open the request inside simply does nothing.
+    if (ImGui::Button("Choose a video", ImVec2(190.0f, 44.0f)))
+        dialog(OpenVideo);
+    ImGui::Spacing();
+    static constexpr const char* steps[3][2] = {
+        {"01   Detect", "Use color ranges or a calibrated background to isolate your objects."},
+        {"02   Refine", "Clean the binary mask and select the regions you want to study."},
+        {"03   Measure", "Track identities, inspect charts and overlays, and export measurements."},
+    };
+    for (const auto& step : steps) {
+        ui::section(step[0]);
+        ui::hint(step[1]);
+    }
+    ImGui::Spacing();
+    ui::hint("Shortcuts: Ctrl/Cmd+O opens a video. Ctrl/Cmd+S saves a project. Space plays or "
+             "pauses. Arrow keys step through frames.");
+}
+
+void App::transport() {
+    if (!video.isLoaded()) {
+        ImGui::TextDisabled("Ready to open a video");
+        return;
+    }
+    if (ImGui::Button(video.isPlaying() ? "Pause" : "Play", ImVec2(64.0f, 0.0f)))
+        togglePlayback();
+    ImGui::SameLine();
+    if (ImGui::Button("<", ImVec2(32.0f, 0.0f))) {
+        video.pause();
+        video.stepBackward(state.currentFrame);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(">", ImVec2(32.0f, 0.0f))) {
+        video.pause();
+        video.stepForward(state.currentFrame, state.frameCount);
+    }
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 230.0f, 80.0f));
+    if (ImGui::SliderInt("##timeline", &state.currentFrame, 0, state.frameCount - 1, "Frame %d",
+                         ImGuiSliderFlags_AlwaysClamp))
+        video.pause();
+    ImGui::SameLine();
+    // Single precision, as the read-out has always been computed.
+    const float now = static_cast<float>(state.currentFrame) / state.fps;
+    const float last = static_cast<float>(state.frameCount - 1) / state.fps;
+    ImGui::TextDisabled("%.2f / %.2f s", static_cast<double>(now), static_cast<double>(last));
+}

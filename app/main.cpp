@@ -1,0 +1,275 @@
+// The program's entry point: reads the command line, starts SDL3, OpenGL and Dear ImGui, builds
+// the one App with its six panels, applies the start-up options, runs the frame loop (ending by
+// itself in unattended runs, with an optional screenshot), shuts down in order and returns the
+// exit code. Everything here runs on the thread that entered main.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <GL/gl.h>
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl3.h>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/app.h"
+#include "ui/panels/bg_calibrator.h"
+#include "ui/panels/hsv_calibrator.h"
+#include "ui/panels/morphology.h"
+#include "ui/panels/object_tracker.h"
+#include "ui/panels/results_viewer.h"
+#include "ui/panels/roi_tracker.h"
+#include "ui/ui.h"
+#if __has_include("ui/chart.h")
+#include "ui/chart.h"
+#define PELLORIN_HAS_CHART 1
+#endif
+
+namespace {
+
+const char* const kUsage = "pellorin [--video FILE | --project FILE] [--view 0..5] [--frame N]\n"
+                           "         [--run-tracking] [--play]\n"
+                           "         [--screenshot FILE.png --frames N]\n";
+
+// The interface font: the one the layout was drawn for, else its metric twin on Linux, else
+// Dear ImGui's built-in font. Both files are loaded at the same size.
+const char* const kFonts[] = {
+    "/System/Library/Fonts/Supplemental/Arial.ttf",
+    "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+};
+
+struct Options {
+    std::string video;      // empty = none
+    std::string project;    // empty = none
+    int view = 0;           // panel index, 0..5
+    int frame = 0;          // frame shown at start-up
+    int frames = 0;         // rendered frames after which the program ends; 0 = no limit
+    std::string screenshot; // picture of the window at the unattended end; empty = none
+    bool runTracking = false;
+    bool play = false;
+    bool help = false;
+};
+
+// Reads the arguments in order; throws the message to print. Stops at --help.
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        // A value option takes the next argument as it stands, even one beginning with "--".
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw std::runtime_error("Missing value for " + arg);
+            return argv[++i];
+        };
+        if (arg == "--help") {
+            options.help = true;
+            return options;
+        } else if (arg == "--video") {
+            options.video = value();
+        } else if (arg == "--project") {
+            options.project = value();
+        } else if (arg == "--view") {
+            options.view = std::stoi(value());
+        } else if (arg == "--frame") {
+            options.frame = std::stoi(value());
+        } else if (arg == "--frames") {
+            options.frames = std::stoi(value());
+        } else if (arg == "--screenshot") {
+            options.screenshot = value();
+        } else if (arg == "--run-tracking") {
+            options.runTracking = true;
+        } else if (arg == "--play") {
+            options.play = true;
+        } else {
+            throw std::runtime_error("Unknown option: " + arg);
+        }
+    }
+    if (options.view < 0 || options.view > 5 || options.frame < 0 || options.frames < 0)
+        throw std::runtime_error("View must be 0..5; frame values must be nonnegative.");
+    if (!options.video.empty() && !options.project.empty())
+        throw std::runtime_error("Choose --video or --project.");
+    if (options.runTracking && options.video.empty() && options.project.empty())
+        throw std::runtime_error("--run-tracking requires a video or project.");
+    return options;
+}
+
+// Reads back the frame just rendered (the back buffer) as an upright BGRA picture and writes
+// it; false, or an exception, when it cannot be written.
+bool writeScreenshot(const std::string& path, int width, int height) {
+    cv::Mat image(height, width, CV_8UC4);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.data);
+    cv::flip(image, image, 0); // OpenGL's first row is the bottom one
+    cv::cvtColor(image, image, cv::COLOR_RGBA2BGRA);
+    return cv::imwrite(path, image);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return 1;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // The program prints only its own messages: OpenCV's decoder chatter about a file that is
+    // no video would bury them. OPENCV_LOG_LEVEL still brings it back for a developer.
+    if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // --frames alone ends without a picture; --screenshot alone after 8 frames.
+    const int exitAfterFrames = options.frames != 0           ? options.frames
+                                : !options.screenshot.empty() ? 8
+                                                              : 0;
+
+    // --- Start-up --------------------------------------------------------------------------------
+    if (!SDL_Init(SDL_INIT_VIDEO)) {
+        std::printf("SDL_Init error: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
+    SDL_Window* window =
+        SDL_CreateWindow("Pellorin", 1440, 900,
+                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
+    if (window == nullptr) {
+        std::printf("Window creation error: %s\n", SDL_GetError());
+        SDL_Quit();
+        return 1;
+    }
+    SDL_SetWindowMinimumSize(window, 1060, 720);
+    SDL_GLContext context = SDL_GL_CreateContext(window);
+    if (context == nullptr) {
+        std::fprintf(stderr, "OpenGL context error: %s\n", SDL_GetError());
+        SDL_DestroyWindow(window);
+        SDL_Quit();
+        return 1;
+    }
+    SDL_GL_MakeCurrent(window, context);
+    SDL_GL_SetSwapInterval(1); // vertical sync is the loop's only pacing; it never sleeps
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+#ifdef PELLORIN_HAS_CHART
+    chart::createContext();
+#endif
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ui::theme();
+    io.IniFilename = nullptr; // no saved window layout
+    bool fontLoaded = false;
+    for (const char* font : kFonts) {
+        if (!fontLoaded && std::filesystem::exists(font)) {
+            io.Fonts->AddFontFromFileTTF(font, 16.0f);
+            fontLoaded = true;
+        }
+    }
+    if (!fontLoaded)
+        io.Fonts->AddFontDefault();
+    ImGui_ImplSDL3_InitForOpenGL(window, context);
+    ImGui_ImplOpenGL3_Init("#version 330");
+
+    int exitCode = 0;
+    {
+        App app(window);
+        app.registerModule(std::make_unique<HSVCalibrator>());
+        app.registerModule(std::make_unique<BgCalibrator>());
+        app.registerModule(std::make_unique<Morphology>());
+        app.registerModule(std::make_unique<ROITracker>());
+        app.registerModule(std::make_unique<ObjectTracker>());
+        app.registerModule(std::make_unique<ResultsViewer>());
+        app.init();
+
+        bool ok = true;
+        if (!options.project.empty())
+            ok = app.loadProject(options.project);
+        else if (!options.video.empty())
+            ok = app.loadVideo(options.video);
+        app.selectModule(options.view);
+        if (app.video.isLoaded()) {
+            app.state.currentFrame = std::min(app.state.frameCount - 1, options.frame);
+            if (options.runTracking && ok)
+                app.state.startAnalysis(true, true);
+            if (options.play)
+                app.video.play();
+        }
+        exitCode = ok ? 0 : 1;
+        int renderedFrames = 0;
+
+        // --- Frame loop
+        // ----------------------------------------------------------------------------
+        bool running = true;
+        while (running) {
+            running = true;
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) {
+                ImGui_ImplSDL3_ProcessEvent(&event);
+                if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED)
+                    running = false;
+                app.handleEvent(event);
+            }
+            app.update();
+
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplSDL3_NewFrame();
+            ImGui::NewFrame();
+            app.drawUI();
+            ImGui::Render();
+
+            int width = 0, height = 0;
+            SDL_GetWindowSizeInPixels(window, &width, &height);
+            glViewport(0, 0, width, height);
+            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            ++renderedFrames;
+
+            // Unattended end: enough frames and no job left running (its outcome taken).
+            if (exitAfterFrames != 0 && renderedFrames >= exitAfterFrames &&
+                app.state.job == Idle) {
+                if (!options.screenshot.empty()) {
+                    try {
+                        if (!writeScreenshot(options.screenshot, width, height))
+                            exitCode = 1;
+                    } catch (const std::exception& failure) {
+                        std::fprintf(stderr, "%s\n", failure.what());
+                        exitCode = 1;
+                    }
+                }
+                if (options.runTracking && !app.state.result)
+                    exitCode = 1;
+                running = false;
+            }
+            SDL_GL_SwapWindow(window);
+        }
+
+        // --- Shut-down
+        // -----------------------------------------------------------------------------
+        app.cleanup(); // waits for a job and deletes the texture while the context exists
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplSDL3_Shutdown();
+#ifdef PELLORIN_HAS_CHART
+        chart::destroyContext();
+#endif
+        ImGui::DestroyContext();
+        SDL_GL_DestroyContext(context);
+        SDL_DestroyWindow(window);
+        SDL_Quit();
+    } // App goes last; its destructor finds the clean-up done
+    return exitCode;
+}

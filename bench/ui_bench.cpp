@@ -1,0 +1,210 @@
+// Interface speed: frames rendered per second while a 1920x1080 clip plays on the "Object
+// tracking" panel, and that panel's own share of each frame. Run under a display, for example
+//   xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/ui_bench [frames]
+// Two figures: the pellorin program itself (`--video clip --view 4 --play --frames N`, timed
+// for two frame counts so that start-up and shut-down cancel out), and the same frame loop
+// in-process with the panel wrapped in a stopwatch. Vertical sync paces a real display at its
+// refresh rate; Xvfb does not, so there the figure is what the machine can render.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <GL/gl.h>
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl3.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "app/app.h"
+#include "ui/panels/bg_calibrator.h"
+#include "ui/panels/hsv_calibrator.h"
+#include "ui/panels/morphology.h"
+#include "ui/panels/object_tracker.h"
+#include "ui/panels/results_viewer.h"
+#include "ui/panels/roi_tracker.h"
+#include "ui/ui.h"
+#if __has_include("ui/chart.h")
+#include "ui/chart.h"
+#define PELLORIN_HAS_CHART 1
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// 300 frames of 1920x1080 at 30 per second: dark background, a dozen bright discs moving on
+// their own paths, so the tracking preview has objects to follow.
+void writeClip(const std::string& path) {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0,
+                           cv::Size(1920, 1080));
+    for (int i = 0; i < 300; ++i) {
+        cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(40, 40, 40));
+        for (int k = 0; k < 12; ++k) {
+            const cv::Point centre(100 + (k * 150 + i * (3 + k % 4)) % 1700,
+                                   120 + (k * 83 + i * (2 + k % 3)) % 840);
+            cv::circle(frame, centre, 18 + k % 3 * 6, cv::Scalar(230, 230, 230), cv::FILLED);
+        }
+        writer << frame;
+    }
+}
+
+// Runs the program and returns its wall-clock time in seconds, or -1 when it failed.
+double timeProgram(const std::string& clip, int frames) {
+    const std::string command = std::string("'") + PELLORIN_PROGRAM + "' --video '" + clip +
+                                "' --view 4 --play --frames " + std::to_string(frames);
+    const auto start = Clock::now();
+    const int status = std::system(command.c_str());
+    const double elapsed = seconds(Clock::now() - start);
+    return status == 0 ? elapsed : -1.0;
+}
+
+// Forwards to a panel and adds up the time spent in its drawUI.
+class Stopwatch final : public IModule {
+public:
+    explicit Stopwatch(std::unique_ptr<IModule> inner) : inner_(std::move(inner)) {}
+    const char* name() const override { return inner_->name(); }
+    int category() const override { return inner_->category(); }
+    void init(ProjectState& s, VideoEngine& v) override { inner_->init(s, v); }
+    void drawUI(ProjectState& s, VideoEngine& v) override {
+        const auto start = Clock::now();
+        inner_->drawUI(s, v);
+        spent += seconds(Clock::now() - start);
+    }
+    void cleanup() override { inner_->cleanup(); }
+    double spent = 0.0;
+
+private:
+    std::unique_ptr<IModule> inner_;
+};
+
+// The program's start-up, frame loop and shut-down in-process (see app/main.cpp), with the
+// "Object tracking" panel behind a stopwatch. Returns false when no window could be made.
+bool inProcess(const std::string& clip, int frames) {
+    if (!SDL_Init(SDL_INIT_VIDEO)) {
+        std::printf("SDL_Init error: %s\n", SDL_GetError());
+        return false;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
+    SDL_Window* window =
+        SDL_CreateWindow("Pellorin", 1440, 900,
+                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
+    SDL_GLContext context = window ? SDL_GL_CreateContext(window) : nullptr;
+    if (context == nullptr) {
+        std::printf("window error: %s\n", SDL_GetError());
+        SDL_Quit();
+        return false;
+    }
+    SDL_GL_MakeCurrent(window, context);
+    SDL_GL_SetSwapInterval(1);
+    ImGui::CreateContext();
+#ifdef PELLORIN_HAS_CHART
+    chart::createContext();
+#endif
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ui::theme();
+    io.IniFilename = nullptr;
+    const char* font = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+    if (std::filesystem::exists(font))
+        io.Fonts->AddFontFromFileTTF(font, 16.0f);
+    ImGui_ImplSDL3_InitForOpenGL(window, context);
+    ImGui_ImplOpenGL3_Init("#version 330");
+    {
+        App app(window);
+        app.registerModule(std::make_unique<HSVCalibrator>());
+        app.registerModule(std::make_unique<BgCalibrator>());
+        app.registerModule(std::make_unique<Morphology>());
+        app.registerModule(std::make_unique<ROITracker>());
+        auto timed = std::make_unique<Stopwatch>(std::make_unique<ObjectTracker>());
+        Stopwatch* watch = timed.get();
+        app.registerModule(std::move(timed));
+        app.registerModule(std::make_unique<ResultsViewer>());
+        app.init();
+        if (!app.loadVideo(clip)) {
+            std::printf("cannot open %s\n", clip.c_str());
+            return false;
+        }
+        app.selectModule(4);
+        app.video.play();
+        // A few frames to settle (font atlas, first decode) before the clock starts.
+        Clock::time_point start;
+        const int warmup = 10;
+        int shownAtStart = 0;
+        for (int i = 0; i < warmup + frames; ++i) {
+            if (i == warmup) {
+                start = Clock::now();
+                watch->spent = 0.0;
+                shownAtStart = app.state.currentFrame;
+            }
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) {
+                ImGui_ImplSDL3_ProcessEvent(&event);
+                app.handleEvent(event);
+            }
+            app.update();
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplSDL3_NewFrame();
+            ImGui::NewFrame();
+            app.drawUI();
+            ImGui::Render();
+            int w = 0, h = 0;
+            SDL_GetWindowSizeInPixels(window, &w, &h);
+            glViewport(0, 0, w, h);
+            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            SDL_GL_SwapWindow(window);
+        }
+        const double total = seconds(Clock::now() - start);
+        std::printf("in-process: %d frames in %.2f s = %.1f frames/s; video advanced %d frames\n",
+                    frames, total, frames / total, app.state.currentFrame - shownAtStart);
+        std::printf("  \"Object tracking\" drawUI: %.2f ms per frame, %.1f%% of the frame time\n",
+                    1000.0 * watch->spent / frames, 100.0 * watch->spent / total);
+        app.cleanup();
+    }
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL3_Shutdown();
+#ifdef PELLORIN_HAS_CHART
+    chart::destroyContext();
+#endif
+    ImGui::DestroyContext();
+    SDL_GL_DestroyContext(context);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int frames = argc > 1 ? std::max(30, std::atoi(argv[1])) : 240;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / "pellorin-ui-bench";
+    std::filesystem::create_directories(folder);
+    const std::string clip = (folder / "clip1080.avi").string();
+    if (!std::filesystem::exists(clip))
+        writeClip(clip);
+
+    // The program itself: the difference of two runs leaves the frames alone.
+    const double shortRun = timeProgram(clip, 10);
+    const double longRun = timeProgram(clip, 10 + frames);
+    if (shortRun < 0 || longRun < 0) {
+        std::printf("the pellorin program failed to run (is there a display?)\n");
+        return 1;
+    }
+    std::printf("pellorin --view 4 --play: %d frames in %.2f s = %.1f frames/s\n", frames,
+                longRun - shortRun, frames / (longRun - shortRun));
+    return inProcess(clip, frames) ? 0 : 1;
+}

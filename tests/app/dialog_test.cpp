@@ -1,0 +1,234 @@
+// File dialogs through SDL3: one that cannot be shown reports "File dialog failed: " in the
+// error dialog and allows a new request at once; real zenity dialogs under Xvfb, driven with
+// xdotool as a user would type, open a video and save a project at the exact path typed, and
+// show the filters and the suggested file name the shell asked for.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/app.h"
+#include "tests/app/app_harness.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/gl_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Dialog, ThatCannotBeShownReportsAndAllowsANewRequest) {
+    apptest::AppHarness h; // its dialogs go to a driver that does not exist
+    for (App::DialogKind kind : {App::OpenVideo, App::OpenProject, App::SaveProject}) {
+        h.app.dialog(kind);
+        ASSERT_TRUE(h.waitForDialog());
+        h.frame();
+        EXPECT_EQ(h.app.popupMessage,
+                  "File dialog failed: File dialog driver unsupported (supported values for "
+                  "SDL_HINT_FILE_DIALOG_DRIVER are 'zenity' and 'portal')");
+        EXPECT_FALSE(h.app.mailbox->dialogOpen.load());
+        h.app.popupMessage.clear();
+    }
+}
+
+// The command line of the running zenity (its arguments joined by spaces), or "".
+std::string zenityCommandLine() {
+    FILE* pipe = popen("pgrep -n -x zenity", "r");
+    if (pipe == nullptr)
+        return "";
+    char pid[32] = {};
+    const bool found = std::fgets(pid, sizeof pid, pipe) != nullptr;
+    pclose(pipe);
+    if (!found)
+        return "";
+    std::ifstream in("/proc/" + std::string(pid, std::strlen(pid) - 1) + "/cmdline");
+    std::string line, all;
+    while (std::getline(in, line, '\0'))
+        all += line + " ";
+    return all;
+}
+
+// Types `path` into the visible zenity file chooser and confirms it, once the chooser is up;
+// tries again while the chooser stays open (a keystroke can arrive before GTK listens).
+void answerZenity(const std::string& path) {
+    const std::string script =
+        "for i in $(seq 1 200); do "
+        "  W=$(xdotool search --onlyvisible --class zenity 2>/dev/null | head -1); "
+        "  [ -n \"$W\" ] && break; sleep 0.1; "
+        "done; [ -n \"$W\" ] || exit 1; "
+        "for attempt in 1 2 3; do "
+        "  sleep 0.5; xdotool windowfocus --sync \"$W\"; xdotool key --window \"$W\" ctrl+l; "
+        "  sleep 0.3; xdotool key --window \"$W\" ctrl+a; "
+        "  xdotool type --window \"$W\" --delay 20 '" +
+        path +
+        "'; sleep 0.3; xdotool key --window \"$W\" Return; "
+        "  for i in $(seq 1 30); do "
+        "    xdotool search --onlyvisible --class zenity >/dev/null 2>&1 || exit 0; sleep 0.1; "
+        "  done; "
+        "done";
+    std::system(script.c_str());
+}
+
+// An X display of the test's own, so that windows of tests running beside it on the shared
+// display cannot take the keyboard from the chooser. DISPLAY points at it while it lives.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = {};
+        const ssize_t got = read(fds[0], number, sizeof number - 1);
+        close(fds[0]);
+        if (got <= 0)
+            return;
+        if (const char* old = std::getenv("DISPLAY"))
+            previous_ = old;
+        setenv("DISPLAY", (":" + std::to_string(std::atoi(number))).c_str(), 1);
+        ok_ = true;
+    }
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (ok_) {
+            if (previous_.empty())
+                unsetenv("DISPLAY");
+            else
+                setenv("DISPLAY", previous_.c_str(), 1);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+    std::string previous_;
+};
+
+class Zenity : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v zenity >/dev/null && command -v xdotool >/dev/null") != 0)
+            GTEST_SKIP() << "zenity and xdotool are installed by scripts/setup.sh";
+        display = std::make_unique<PrivateDisplay>();
+        if (!display->ok())
+            GTEST_SKIP() << "Xvfb is installed by scripts/setup.sh";
+        SDL_SetHint(SDL_HINT_FILE_DIALOG_DRIVER, "zenity");
+        gl = std::make_unique<fixtures::GlWindow>(320, 240, true);
+        ASSERT_TRUE(gl->ok()) << gl->error();
+        context = ImGui::CreateContext();
+        app = std::make_unique<App>(gl->window());
+    }
+    void TearDown() override {
+        if (app)
+            app->cleanup();
+        app.reset();
+        if (context)
+            ImGui::DestroyContext(context);
+        gl.reset();
+        SDL_ResetHint(SDL_HINT_FILE_DIALOG_DRIVER);
+        display.reset();
+    }
+    // Runs frames' worth of updates until the dialog has reported and been carried out.
+    bool waitAndUpdate(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (app->mailbox->dialogOpen.load()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            SDL_PumpEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        app->update();
+        return true;
+    }
+
+    std::unique_ptr<PrivateDisplay> display;
+    std::unique_ptr<fixtures::GlWindow> gl;
+    ImGuiContext* context = nullptr;
+    std::unique_ptr<App> app;
+};
+
+TEST_F(Zenity, OpenDialogOpensTheTypedVideo) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "typed.avi";
+    fixtures::writeMovingSquare(clip, 10, cv::Size(160, 120), 10, 40, 4, 20);
+
+    app->dialog(App::OpenVideo);
+    ASSERT_TRUE(app->mailbox->dialogOpen.load());
+    std::string arguments;
+    for (int i = 0; i < 100 && arguments.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        arguments = zenityCommandLine();
+    }
+    // A second request while this one is up does nothing.
+    app->dialog(App::OpenProject);
+    std::thread typist(answerZenity, clip.string());
+    const bool answered = waitAndUpdate(60.0);
+    typist.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(app->state.videoPath, clip.string()) << app->popupMessage;
+    EXPECT_TRUE(app->video.isLoaded());
+    EXPECT_EQ(app->popupMessage, "");
+    // The video filters, in their order.
+    EXPECT_NE(arguments.find("--file-selection"), std::string::npos) << arguments;
+    const auto videos = arguments.find("--file-filter=Video files | *.mp4 *.avi *.mkv *.mov "
+                                       "*.wmv *.m4v");
+    const auto all = arguments.find("--file-filter=All files | *");
+    EXPECT_NE(videos, std::string::npos) << arguments;
+    EXPECT_NE(all, std::string::npos) << arguments;
+    EXPECT_LT(videos, all);
+    EXPECT_EQ(arguments.find("--multiple"), std::string::npos);
+}
+
+TEST_F(Zenity, SaveDialogSuggestsTheProjectNameAndSavesTheTypedPath) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    fixtures::writeMovingSquare(clip, 10, cv::Size(160, 120), 10, 40, 4, 20);
+    app->video.createsTexture = false;
+    ASSERT_TRUE(app->loadVideo(clip.string()));
+
+    app->dialog(App::SaveProject);
+    std::string arguments;
+    for (int i = 0; i < 100 && arguments.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        arguments = zenityCommandLine();
+    }
+    const fs::path target = dir / "typed-project"; // saved as typed, without an extension
+    std::thread typist(answerZenity, target.string());
+    const bool answered = waitAndUpdate(60.0);
+    typist.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(app->popupMessage, "");
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(app->state.status, "Project saved");
+    EXPECT_NE(arguments.find("--save"), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find("--filename " + (dir / "clip.pellorin.json").string()),
+              std::string::npos)
+        << arguments;
+    EXPECT_NE(arguments.find("--file-filter=Pellorin project | *.json"), std::string::npos)
+        << arguments;
+}
+
+} // namespace

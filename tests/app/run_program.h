@@ -1,0 +1,78 @@
+// Runs the pellorin program itself as a child process, as a user's shell would, and collects
+// its exit code and both output streams. The child inherits the environment, optionally without
+// any display, so a command line that wrongly went on to start SDL3 would show it.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/fixtures.h"
+
+namespace apptest {
+
+struct Outcome {
+    int exitCode = -1; // -1 when the program did not end by itself in time (it was killed)
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+// `args` follow the program name. `display` false removes DISPLAY and WAYLAND_DISPLAY.
+inline Outcome runProgram(const std::vector<std::string>& args, bool display,
+                          const std::filesystem::path& workDir = {}, int timeoutSeconds = 120) {
+    fixtures::TempDir streams;
+    const std::string outPath = (streams / "out").string();
+    const std::string errPath = (streams / "err").string();
+    std::vector<char*> argv;
+    std::string program = PELLORIN_PROGRAM;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!display) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+        }
+        if (!workDir.empty() && chdir(workDir.c_str()) != 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (true) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    outcome.out = fixtures::readText(outPath);
+    outcome.err = fixtures::readText(errPath);
+    return outcome;
+}
+
+} // namespace apptest
