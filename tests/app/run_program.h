@@ -27,8 +27,11 @@ struct Outcome {
 };
 
 // `args` follow the program name. `display` false removes DISPLAY and WAYLAND_DISPLAY.
+// `terminateAfterMs` above 0 sends SIGTERM then, which the program receives as a quit event,
+// as when the user closes its window.
 inline Outcome runProgram(const std::vector<std::string>& args, bool display,
-                          const std::filesystem::path& workDir = {}, int timeoutSeconds = 120) {
+                          const std::filesystem::path& workDir = {}, int timeoutSeconds = 120,
+                          int terminateAfterMs = 0) {
     fixtures::TempDir streams;
     const std::string outPath = (streams / "out").string();
     const std::string errPath = (streams / "err").string();
@@ -57,11 +60,19 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
     }
     Outcome outcome;
     int status = 0;
+    const auto started = std::chrono::steady_clock::now();
+    bool terminated = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (true) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             break;
+        }
+        if (terminateAfterMs > 0 && !terminated &&
+            std::chrono::steady_clock::now() - started >
+                std::chrono::milliseconds(terminateAfterMs)) {
+            kill(pid, SIGTERM);
+            terminated = true;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);

@@ -87,6 +87,38 @@ TEST(Screenshot, IntoAMissingFolderGivesOne) {
     EXPECT_FALSE(fs::exists(shot));
 }
 
+TEST(Screenshot, AnUnknownPictureTypeIsReportedAndGivesOne) {
+    fixtures::TempDir dir;
+    // OpenCV's writer throws for an extension it has no encoder for; the text is printed.
+    const apptest::Outcome outcome =
+        runProgram({"--screenshot", (dir / "window.txt").string()}, true);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_NE(outcome.err, "");
+    EXPECT_EQ(outcome.out, "");
+}
+
+// The sidebar's panel rows are 34 points high plus 10 of spacing; the selected one is drawn in
+// the header colour (0.14, 0.29, 0.29).
+TEST(Startup, ViewSelectsThePanelRow) {
+    fixtures::TempDir dir;
+    fixtures::writeMovingSquare(dir / "clip.avi", 10, cv::Size(160, 120), 10, 40, 4, 20);
+    const cv::Vec3b header(74, 74, 36);
+    for (int view : {0, 5}) {
+        const fs::path shot = dir / ("view" + std::to_string(view) + ".png");
+        ASSERT_EQ(runProgram({"--video", (dir / "clip.avi").string(), "--view",
+                              std::to_string(view), "--screenshot", shot.string()},
+                             true)
+                      .exitCode,
+                  0);
+        const cv::Mat image = cv::imread(shot.string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(image.empty());
+        for (int row = 0; row < 6; ++row) {
+            const cv::Vec4b pixel = image.at<cv::Vec4b>(240 + row * 44, 180);
+            EXPECT_EQ(near(pixel, header), row == view) << "view " << view << " row " << row;
+        }
+    }
+}
+
 TEST(StartupLoad, UnreadableVideoEndsWithOneAfterItsFrames) {
     fixtures::TempDir dir;
     fixtures::writeText(dir / "broken.avi", "not a video");
@@ -148,6 +180,34 @@ TEST(RunTracking, WaitsForTheRunAndWritesItsFolder) {
     EXPECT_EQ(fixtures::readText(run / "trajectories.csv"), points);
     // --run-tracking also saves the masks: one per sampled frame of region 0.
     EXPECT_TRUE(fs::exists(run / "roi_0" / "masks" / "mask_frame_00011.png"));
+}
+
+TEST(RunTracking, SecondVideoOptionIsTheOneOpened) {
+    TrackingClip clip;
+    fixtures::writeMovingSquare(clip.dir / "second.avi", 5, cv::Size(160, 120), 10, 40, 8, 20);
+    const apptest::Outcome outcome =
+        runProgram({"--video", clip.video.string(), "--video", (clip.dir / "second.avi").string(),
+                    "--run-tracking", "--frames", "1"},
+                   true);
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_TRUE(fs::exists(clip.dir / "second_analysis"));
+    EXPECT_FALSE(fs::exists(clip.dir / "square_analysis"));
+}
+
+// Closing the window (SIGTERM arrives as a quit event) while a run goes stops the run and
+// waits for it: its folder is complete and marked, and the program ends normally.
+TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "long.avi";
+    fixtures::writeMovingSquare(video, 3000, cv::Size(320, 240), 0, 40, 0, 20);
+    const apptest::Outcome outcome =
+        runProgram({"--video", video.string(), "--run-tracking"}, true, {}, 120, 2500);
+    EXPECT_EQ(outcome.exitCode, 0); // no unattended end, so no missing-result rule
+    const std::vector<fs::path> runs = entries(dir / "long_analysis");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(fixtures::readText(runs[0] / "run_status.json").find("cancelled"), std::string::npos);
+    for (const char* name : {"blob_properties.csv", "processed_frames.csv", "trajectories.csv"})
+        EXPECT_TRUE(fs::exists(runs[0] / name)) << name;
 }
 
 TEST(RunTracking, FailedRunEndsWithOne) {
