@@ -478,8 +478,17 @@ void endPlot() {
         const double factor = std::pow(0.8, static_cast<double>(io.MouseWheel));
         const double ax = toData(mouse.x, state.x, area0.min.x, area0.max.x);
         const double ay = toData(mouse.y, state.y, area0.max.y, area0.min.y);
-        state.x = zoomRange(state.x, ax, factor);
-        state.y = zoomRange(state.y, ay, factor);
+        // Spans are kept where ticks and transforms stay meaningful in double precision.
+        const auto usable = [](Range r) {
+            const double scale = std::max({std::abs(r.min), std::abs(r.max), 1.0});
+            return std::isfinite(r.min) && std::isfinite(r.max) && r.size() > scale * 1e-9 &&
+                   r.size() < 1e15;
+        };
+        const Range x = zoomRange(state.x, ax, factor), y = zoomRange(state.y, ay, factor);
+        if (usable(x) && usable(y)) {
+            state.x = x;
+            state.y = y;
+        }
     }
 
     // Layout: title on top, x tick labels and the x label below, the turned y label and the y

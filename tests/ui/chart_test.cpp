@@ -243,6 +243,15 @@ TEST(ChartPlot, WheelZoomsAboutTheCursorAndDoubleClickFits) {
     f.harness.frame(body);
     EXPECT_NEAR(plot->x.size(), 80 / 0.64, 1e-9);
 
+    // Zooming in without end stops where double precision would lose the data.
+    for (int i = 0; i < 20; ++i) {
+        ImGui::GetIO().AddMouseWheelEvent(0.0f, 10.0f);
+        f.harness.frame(body);
+    }
+    EXPECT_GT(plot->x.size(), 1e-9);
+    EXPECT_LT(plot->x.size(), 1e-6);
+    EXPECT_FALSE(plot->xTicks.empty());
+
     // Double-click: two presses within Dear ImGui's double-click time.
     ImGuiIO& io = ImGui::GetIO();
     for (int i = 0; i < 2; ++i) {

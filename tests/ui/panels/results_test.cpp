@@ -594,6 +594,28 @@ TEST(ResultsOverlay, SampleButtonsMoveToTheNeighbouringSampleAndPause) {
         }
 }
 
+TEST(ResultsOverlay, RunsWithoutSamplesAndFramesThatDoNotDecode) {
+    const Runs& r = runs();
+    for (const bool masks : {false, true}) {
+        SCOPED_TRACE(masks);
+        Frames f;
+        Shown shown(r.squaresClip, r.squares, false);
+        ResultsViewer viewer;
+        // Past the end of the clip: nothing to show, and no mask looked up.
+        shown.state.currentFrame = 500;
+        std::string text = f.frame([&] { viewer.overlay(shown.state, shown.video, masks); });
+        EXPECT_TRUE(has(text, "This frame could not be decoded.")) << text;
+        EXPECT_EQ(viewer.savedMaskFrame, -1);
+        // A run stopped before its first sample.
+        analysis::Result empty = r.squares;
+        empty.processedFrames.clear();
+        shown.state.publish(empty);
+        text = f.frame([&] { viewer.overlay(shown.state, shown.video, masks); });
+        EXPECT_TRUE(has(text, "No processed frames in this run.")) << text;
+        EXPECT_FALSE(has(text, "Next sample"));
+    }
+}
+
 TEST(ResultsOverlay, BoxesCirclesAndOutlinesOnASampledFrame) {
     fixtures::GlWindow gl;
     ASSERT_TRUE(gl.ok()) << gl.error();
