@@ -2,7 +2,8 @@
 // videos with 50 moving discs generated once into the cache folder: MJPG in AVI (decoding on one
 // thread) and H.264 in MP4 (FFmpeg decodes on several threads). Prints, per clip, the best and
 // the median seconds of every run kind and their ratios to decode-only of the same round robin,
-// then the cost of each stage of a run taken alone, to show where the time goes.
+// then where the time of each run kind goes, thread by thread, and the cost of each stage of a
+// run taken alone.
 // Usage: run_bench [rounds, default 5]. Machine load is printed too: on a shared machine the
 // figures are only comparable at similar load.
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 
 namespace fs = std::filesystem;
 
@@ -140,42 +142,32 @@ std::string loadAverage() {
 // (OpenCV's own parallel loops inside a stage still run on its pool): milliseconds per frame.
 void stageCosts(const fs::path& video, const analysis::Settings& colour,
                 const analysis::Settings& model) {
-    std::vector<cv::Mat> frames;
-    const double decode = seconds([&] {
-        cv::VideoCapture capture(video.string(), cv::CAP_ANY);
-        cv::Mat frame;
-        while (capture.read(frame))
-            frames.push_back(frame.clone());
-    });
-    const double n = static_cast<double>(std::max<size_t>(1, frames.size()));
-    std::vector<cv::Mat> masks(frames.size());
-    const double mask = seconds([&] {
-        for (size_t i = 0; i < frames.size(); ++i)
-            masks[i] = analysis::makeMask(frames[i], colour, nullptr);
-    });
-    std::vector<std::vector<analysis::Blob>> blobs(frames.size());
-    const double detect = seconds([&] {
-        for (size_t i = 0; i < frames.size(); ++i)
-            blobs[i] = analysis::detect(masks[i], static_cast<int>(i), {}, colour.minArea);
-    });
-    const double associate = seconds([&] {
-        analysis::Associator associator;
-        for (size_t i = 0; i < frames.size(); ++i)
-            associator.update(blobs[i], static_cast<int>(i), colour.matchDistance,
-                              colour.maxLostFrames);
-    });
     const std::atomic<bool> cancel{false};
     cv::Ptr<cv::BackgroundSubtractor> trained;
     const double train = seconds(
         [&] { trained = analysis::trainBackground(video.string(), model.background, cancel, {}); });
-    const double apply = seconds([&] {
-        for (size_t i = 0; i < frames.size(); ++i)
-            masks[i] = analysis::makeMask(frames[i], model, trained);
-    });
+    double decode = 0, mask = 0, detect = 0, associate = 0, apply = 0;
+    cv::VideoCapture capture(video.string(), cv::CAP_ANY);
+    analysis::Associator associator;
+    cv::Mat frame, colourMask;
+    std::vector<analysis::Blob> blobs;
+    int n = 0;
+    for (;; ++n) {
+        bool read = false;
+        decode += seconds([&] { read = capture.read(frame); });
+        if (!read)
+            break;
+        mask += seconds([&] { colourMask = analysis::makeMask(frame, colour, nullptr); });
+        detect += seconds([&] { blobs = analysis::detect(colourMask, n, {}, colour.minArea); });
+        associate += seconds(
+            [&] { associator.update(blobs, n, colour.matchDistance, colour.maxLostFrames); });
+        apply += seconds([&] { analysis::makeMask(frame, model, trained); });
+    }
+    const double perFrame = 1e3 / std::max(1, n);
     std::printf("  stages alone, ms per frame: decode %.2f, colour mask %.2f, detect %.2f, "
                 "associate %.3f, background mask %.2f; training %.3f s (%d frames)\n",
-                1e3 * decode / n, 1e3 * mask / n, 1e3 * detect / n, 1e3 * associate / n,
-                1e3 * apply / n, train, model.background.toFrame - model.background.fromFrame + 1);
+                decode * perFrame, mask * perFrame, detect * perFrame, associate * perFrame,
+                apply * perFrame, train, model.background.toFrame - model.background.fromFrame + 1);
 }
 
 void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
@@ -200,15 +192,16 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
         const analysis::Settings* settings; // null: decode only
         bool tracking, masks;
         std::vector<double> times;
-        size_t count = 0; // frames decoded, or blobs found
+        size_t count = 0;                 // frames decoded, or blobs found
+        analysis::detail::WalkTimes walk; // summed over the rounds
     };
     std::vector<Kind> kinds = {
-        {"decode-only", nullptr, false, false, {}},
-        {"colour, no tracking", &colour, false, false, {}},
-        {"colour, tracking", &colour, true, false, {}},
-        {"colour, tracking, masks", &colour, true, true, {}},
-        {"background, no tracking", &model, false, false, {}},
-        {"background, tracking", &model, true, false, {}},
+        {"decode-only", nullptr, false, false, {}, 0, {}},
+        {"colour, no tracking", &colour, false, false, {}, 0, {}},
+        {"colour, tracking", &colour, true, false, {}, 0, {}},
+        {"colour, tracking, masks", &colour, true, true, {}, 0, {}},
+        {"background, no tracking", &model, false, false, {}, 0, {}},
+        {"background, tracking", &model, true, false, {}, 0, {}},
     };
     const std::atomic<bool> cancel{false};
     const std::string loadBefore = loadAverage();
@@ -225,8 +218,10 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                         ++kind.count;
                     return;
                 }
+                analysis::detail::walkTimes = &kind.walk;
                 const analysis::Result r = analysis::run(
                     video.string(), *kind.settings, {}, kind.tracking, kind.masks, cancel, nullptr);
+                analysis::detail::walkTimes = nullptr;
                 kind.count = r.blobs.size();
             }));
         }
@@ -245,6 +240,19 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
         const double mid = median(kinds[i].times);
         std::printf("  %-26s %8.3f %8.3f %7.2fx %7.2fx %8zu\n", kinds[i].name, best, mid,
                     best / decodeBest, mid / decodeMedian, kinds[i].count);
+    }
+    // Seconds per run. The decoding thread's wall time beyond its processor time is time it was
+    // ready but not running (a busy machine); "waiting" on the run's thread is time it had no
+    // finished frame to take.
+    std::printf("  per run, seconds: %-23s %8s %8s %8s %8s %8s %8s %8s\n", "", "decode", "dec cpu",
+                "dec wait", "analyse", "idle", "run wait", "run work");
+    for (size_t i = 1; i < kinds.size(); ++i) {
+        const analysis::detail::WalkTimes& w = kinds[i].walk;
+        const double n = rounds;
+        std::printf("  %-26s (%d workers) %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+                    kinds[i].name, w.workers, w.decoding / n, w.decoderCpu / n,
+                    w.decoderWaiting / n, w.analysing / n, w.workersIdle / n, w.runWaiting / n,
+                    w.runWorking / n);
     }
     stageCosts(video, colour, model);
     std::fflush(stdout);
