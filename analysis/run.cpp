@@ -193,9 +193,12 @@ public:
          bool saveMasks, int frameCount, const std::atomic<bool>& cancel)
         : capture_(capture), settings_(settings), regions_(regions), saveMasks_(saveMasks),
           frameCount_(frameCount), cancel_(cancel) {
-        // Colour masks of different frames are independent, so several are built at once. Each
-        // makeMask already spreads its bands over OpenCV's pool, so a few workers are enough to
-        // fill the gaps between frames without crowding the pool.
+        // Colour masks of different frames are independent, so they are built off the run's
+        // thread, as many at once as there are workers. Each makeMask already spreads its bands
+        // over OpenCV's pool (and OpenCV runs a second parallel loop started meanwhile on its
+        // caller alone), so one worker keeps the pool busy; run_bench measured more workers as
+        // slower, because their threads take processor time from the decoding thread, which
+        // sets the pace.
         const int workers =
             settings.source == ColorRange
                 ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1,
@@ -417,7 +420,7 @@ private:
     }
 
     static constexpr size_t kFramesAhead = detail::kFramesAhead;
-    static constexpr int kMaskWorkers = 3;
+    static constexpr int kMaskWorkers = 1;
 
     cv::VideoCapture& capture_; // the decoding thread's alone while the walk lasts
     const Settings& settings_;

@@ -22,6 +22,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "analysis/analysis.h"
@@ -123,6 +124,16 @@ double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time of the whole process so far (every thread, user and system), in seconds.
+double processCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
@@ -192,16 +203,17 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
         const analysis::Settings* settings; // null: decode only
         bool tracking, masks;
         std::vector<double> times;
+        double cpu = 0;                   // processor seconds of all threads, summed over rounds
         size_t count = 0;                 // frames decoded, or blobs found
         analysis::detail::WalkTimes walk; // summed over the rounds
     };
     std::vector<Kind> kinds = {
-        {"decode-only", nullptr, false, false, {}, 0, {}},
-        {"colour, no tracking", &colour, false, false, {}, 0, {}},
-        {"colour, tracking", &colour, true, false, {}, 0, {}},
-        {"colour, tracking, masks", &colour, true, true, {}, 0, {}},
-        {"background, no tracking", &model, false, false, {}, 0, {}},
-        {"background, tracking", &model, true, false, {}, 0, {}},
+        {"decode-only", nullptr, false, false, {}, 0, 0, {}},
+        {"colour, no tracking", &colour, false, false, {}, 0, 0, {}},
+        {"colour, tracking", &colour, true, false, {}, 0, 0, {}},
+        {"colour, tracking, masks", &colour, true, true, {}, 0, 0, {}},
+        {"background, no tracking", &model, false, false, {}, 0, 0, {}},
+        {"background, tracking", &model, true, false, {}, 0, 0, {}},
     };
     const std::atomic<bool> cancel{false};
     const std::string loadBefore = loadAverage();
@@ -209,6 +221,7 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
     // another.
     for (int round = 0; round < rounds; ++round) {
         for (Kind& kind : kinds) {
+            const double cpuBefore = processCpu();
             kind.times.push_back(seconds([&] {
                 if (!kind.settings) {
                     cv::VideoCapture capture(video.string(), cv::CAP_ANY);
@@ -224,6 +237,7 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                 analysis::detail::walkTimes = nullptr;
                 kind.count = r.blobs.size();
             }));
+            kind.cpu += processCpu() - cpuBefore;
         }
     }
 
@@ -233,13 +247,14 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                 " %d rounds; load average before %s, after %s\n",
                 label, kinds[0].count, kWidth, kHeight, decodeBest, kinds[0].count / decodeBest,
                 decodeMedian, rounds, loadBefore.c_str(), loadAverage().c_str());
-    std::printf("  %-26s %8s %8s %8s %8s %8s\n", "run", "best s", "median s", "best x", "median x",
-                "blobs");
-    for (size_t i = 1; i < kinds.size(); ++i) {
+    // "cpu s": processor seconds of all the process's threads per run (mean over the rounds).
+    std::printf("  %-26s %8s %8s %8s %8s %8s %8s\n", "run", "best s", "median s", "best x",
+                "median x", "cpu s", "blobs");
+    for (size_t i = 0; i < kinds.size(); ++i) {
         const double best = *std::min_element(kinds[i].times.begin(), kinds[i].times.end());
         const double mid = median(kinds[i].times);
-        std::printf("  %-26s %8.3f %8.3f %7.2fx %7.2fx %8zu\n", kinds[i].name, best, mid,
-                    best / decodeBest, mid / decodeMedian, kinds[i].count);
+        std::printf("  %-26s %8.3f %8.3f %7.2fx %7.2fx %8.3f %8zu\n", kinds[i].name, best, mid,
+                    best / decodeBest, mid / decodeMedian, kinds[i].cpu / rounds, kinds[i].count);
     }
     // Seconds per run. The decoding thread's wall time beyond its processor time is time it was
     // ready but not running (a busy machine); "waiting" on the run's thread is time it had no
