@@ -31,7 +31,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
-#include <time.h>
+#include <sys/resource.h>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
@@ -53,11 +53,14 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Processor time of the calling thread, in seconds.
+// Processor time of the calling thread (user and system), in seconds.
 double threadCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 constexpr int kVerificationEvery = 100; // the 1st, 101st, 201st ... processed frame
 
