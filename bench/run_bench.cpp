@@ -1,6 +1,11 @@
-// Whole batch runs timed against plain decoding of the same clip: a 1920x1080, 300-frame MJPG
-// video with 20 moving discs, generated once into the cache folder. Prints seconds and the ratio
-// of every run kind to decode-only. Usage: run_bench [repeats, default 3].
+// Whole batch runs timed against plain decoding of the same clip, on two 1920x1080, 300-frame
+// videos with 50 moving discs generated once into the cache folder: MJPG in AVI (decoding on one
+// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Prints, per clip, the best and
+// the median seconds of every run kind and their ratios to decode-only of the same round robin,
+// then where the time of each run kind goes, thread by thread, and the cost of each stage of a
+// run taken alone.
+// Usage: run_bench [rounds, default 5]. Machine load is printed too: on a shared machine the
+// figures are only comparable at similar load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,11 +19,14 @@
 #include <system_error>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +35,7 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrames = 300;
-constexpr int kObjects = 20;
+constexpr int kObjects = 50;
 
 fs::path cacheFolder() {
     if (const char* own = std::getenv("PELLORIN_CACHE"))
@@ -38,19 +46,9 @@ fs::path cacheFolder() {
     return fs::path(home ? home : "/tmp") / ".cache" / "pellorin" / "bench";
 }
 
-// Orange discs (BGR 40, 160, 240: hue about 15, saturation about 212, value 240) bouncing over a
-// grey-blue gradient. Written to a temporary name and renamed, so a cut-off generation is never
-// taken for the clip.
-fs::path benchClip() {
-    const fs::path folder = cacheFolder();
-    const fs::path clip = folder / "discs-1920x1080-300.avi";
-    if (fs::exists(clip))
-        return clip;
-    fs::create_directories(folder);
-    const fs::path partial = folder / "discs-1920x1080-300.partial.avi";
-    std::printf("generating %s ...\n", clip.c_str());
-    std::fflush(stdout);
-
+// The frames of the clip: orange discs (BGR 40, 160, 240: hue about 15, saturation about 212,
+// value 240) bouncing over a grey-blue gradient.
+void paintFrames(const std::function<void(const cv::Mat&)>& write) {
     struct Disc {
         float x, y, vx, vy;
         int radius;
@@ -66,13 +64,6 @@ fs::path benchClip() {
     cv::Mat background(kHeight, kWidth, CV_8UC3);
     for (int y = 0; y < kHeight; ++y)
         background.row(y).setTo(cv::Scalar(90 + y * 40 / kHeight, 100, 110 - y * 30 / kHeight));
-
-    cv::VideoWriter writer(partial.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0,
-                           cv::Size(kWidth, kHeight));
-    if (!writer.isOpened()) {
-        std::fprintf(stderr, "cannot write %s\n", partial.c_str());
-        std::exit(1);
-    }
     for (int f = 0; f < kFrames; ++f) {
         cv::Mat image = background.clone();
         for (Disc& d : discs) {
@@ -85,8 +76,43 @@ fs::path benchClip() {
             if (d.y < 40 || d.y > kHeight - 40)
                 d.vy = -d.vy;
         }
-        writer.write(image);
+        write(image);
     }
+}
+
+struct Codec {
+    const char* label;
+    const char* extension;
+    std::vector<const char*> fourccs; // tried in order; the first writer that opens wins
+    int api;
+};
+
+// Written to a temporary name and renamed, so a cut-off generation is never taken for the clip.
+// An empty path: no writer for this codec on this machine.
+fs::path benchClip(const Codec& codec) {
+    const fs::path folder = cacheFolder();
+    const std::string stem = std::string("discs") + std::to_string(kObjects) + "-" +
+                             std::to_string(kWidth) + "x" + std::to_string(kHeight) + "-" +
+                             std::to_string(kFrames) + "-" + codec.label;
+    const fs::path clip = folder / (stem + codec.extension);
+    if (fs::exists(clip))
+        return clip;
+    fs::create_directories(folder);
+    const fs::path partial = folder / (stem + ".partial" + codec.extension);
+    cv::VideoWriter writer;
+    for (const char* c : codec.fourccs) {
+        writer.open(partial.string(), codec.api, cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]),
+                    30.0, cv::Size(kWidth, kHeight));
+        if (writer.isOpened())
+            break;
+    }
+    if (!writer.isOpened()) {
+        std::fprintf(stderr, "no %s writer: %s skipped\n", codec.label, clip.c_str());
+        return {};
+    }
+    std::printf("generating %s ...\n", clip.c_str());
+    std::fflush(stdout);
+    paintFrames([&](const cv::Mat& image) { writer.write(image); });
     writer.release();
     fs::rename(partial, clip);
     return clip;
@@ -98,18 +124,70 @@ double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-} // namespace
+// Processor time of the whole process so far (every thread, user and system), in seconds.
+double processCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
 
-int main(int argc, char** argv) {
-    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const fs::path clip = benchClip();
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
+std::string loadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+// Each stage of a colour and a background run alone, one frame after another on this thread
+// (OpenCV's own parallel loops inside a stage still run on its pool): milliseconds per frame.
+void stageCosts(const fs::path& video, const analysis::Settings& colour,
+                const analysis::Settings& model) {
+    const std::atomic<bool> cancel{false};
+    cv::Ptr<cv::BackgroundSubtractor> trained;
+    const double train = seconds(
+        [&] { trained = analysis::trainBackground(video.string(), model.background, cancel, {}); });
+    double decode = 0, mask = 0, detect = 0, associate = 0, apply = 0;
+    cv::VideoCapture capture(video.string(), cv::CAP_ANY);
+    analysis::Associator associator;
+    cv::Mat frame, colourMask;
+    std::vector<analysis::Blob> blobs;
+    int n = 0;
+    for (;; ++n) {
+        bool read = false;
+        decode += seconds([&] { read = capture.read(frame); });
+        if (!read)
+            break;
+        mask += seconds([&] { colourMask = analysis::makeMask(frame, colour, nullptr); });
+        detect += seconds([&] { blobs = analysis::detect(colourMask, n, {}, colour.minArea); });
+        associate += seconds(
+            [&] { associator.update(blobs, n, colour.matchDistance, colour.maxLostFrames); });
+        apply += seconds([&] { analysis::makeMask(frame, model, trained); });
+    }
+    const double perFrame = 1e3 / std::max(1, n);
+    std::printf("  stages alone, ms per frame: decode %.2f, colour mask %.2f, detect %.2f, "
+                "associate %.3f, background mask %.2f; training %.3f s (%d frames)\n",
+                decode * perFrame, mask * perFrame, detect * perFrame, associate * perFrame,
+                apply * perFrame, train, model.background.toFrame - model.background.fromFrame + 1);
+}
+
+void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
     // Runs write their folders beside the video: link the cached clip into a scratch folder that
     // goes away afterwards.
-    const fs::path scratch =
-        fs::temp_directory_path() / ("pellorin-run-bench-" + std::to_string(::getpid()));
+    const fs::path scratch = fs::temp_directory_path() /
+                             ("pellorin-run-bench-" + std::to_string(::getpid()) + "-" + label);
     fs::create_directories(scratch);
-    const fs::path video = scratch / "discs.avi";
+    const fs::path video = scratch / ("discs" + clip.extension().string());
     fs::create_symlink(fs::absolute(clip), video);
 
     analysis::Settings colour;
@@ -124,23 +202,27 @@ int main(int argc, char** argv) {
         const char* name;
         const analysis::Settings* settings; // null: decode only
         bool tracking, masks;
-        double best = 1e300;
-        size_t count = 0; // frames decoded, or blobs found
+        std::vector<double> times;
+        double cpu = 0;                   // processor seconds of all threads, summed over rounds
+        size_t count = 0;                 // frames decoded, or blobs found
+        analysis::detail::WalkTimes walk; // summed over the rounds
     };
     std::vector<Kind> kinds = {
-        {"decode-only", nullptr, false, false},
-        {"colour, no tracking", &colour, false, false},
-        {"colour, tracking", &colour, true, false},
-        {"colour, tracking, masks", &colour, true, true},
-        {"background, no tracking", &model, false, false},
-        {"background, tracking", &model, true, false},
+        {"decode-only", nullptr, false, false, {}, 0, 0, {}},
+        {"colour, no tracking", &colour, false, false, {}, 0, 0, {}},
+        {"colour, tracking", &colour, true, false, {}, 0, 0, {}},
+        {"colour, tracking, masks", &colour, true, true, {}, 0, 0, {}},
+        {"background, no tracking", &model, false, false, {}, 0, 0, {}},
+        {"background, tracking", &model, true, false, {}, 0, 0, {}},
     };
     const std::atomic<bool> cancel{false};
-    // Round robin, best of `repeats` each: a machine whose load drifts during the benchmark then
-    // favours no kind over another.
-    for (int round = 0; round < repeats; ++round) {
+    const std::string loadBefore = loadAverage();
+    // Round robin: a machine whose load drifts during the benchmark then favours no kind over
+    // another.
+    for (int round = 0; round < rounds; ++round) {
         for (Kind& kind : kinds) {
-            const double t = seconds([&] {
+            const double cpuBefore = processCpu();
+            kind.times.push_back(seconds([&] {
                 if (!kind.settings) {
                     cv::VideoCapture capture(video.string(), cv::CAP_ANY);
                     cv::Mat frame;
@@ -149,23 +231,65 @@ int main(int argc, char** argv) {
                         ++kind.count;
                     return;
                 }
+                analysis::detail::walkTimes = &kind.walk;
                 const analysis::Result r = analysis::run(
                     video.string(), *kind.settings, {}, kind.tracking, kind.masks, cancel, nullptr);
+                analysis::detail::walkTimes = nullptr;
                 kind.count = r.blobs.size();
-            });
-            kind.best = std::min(kind.best, t);
+            }));
+            kind.cpu += processCpu() - cpuBefore;
         }
     }
 
-    const double decode = kinds[0].best;
-    std::printf("decode-only: %zu frames of %dx%d, %.3f s (%.1f frames/s), best of %d\n",
-                kinds[0].count, kWidth, kHeight, decode, kinds[0].count / decode, repeats);
-    std::printf("%-26s %9s %7s %8s\n", "run", "seconds", "ratio", "blobs");
-    for (size_t i = 1; i < kinds.size(); ++i)
-        std::printf("%-26s %9.3f %6.2fx %8zu\n", kinds[i].name, kinds[i].best,
-                    kinds[i].best / decode, kinds[i].count);
+    const double decodeBest = *std::min_element(kinds[0].times.begin(), kinds[0].times.end());
+    const double decodeMedian = median(kinds[0].times);
+    std::printf("%s: %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median %.3f s;"
+                " %d rounds; load average before %s, after %s\n",
+                label, kinds[0].count, kWidth, kHeight, decodeBest, kinds[0].count / decodeBest,
+                decodeMedian, rounds, loadBefore.c_str(), loadAverage().c_str());
+    // "cpu s": processor seconds of all the process's threads per run (mean over the rounds).
+    std::printf("  %-26s %8s %8s %8s %8s %8s %8s\n", "run", "best s", "median s", "best x",
+                "median x", "cpu s", "blobs");
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const double best = *std::min_element(kinds[i].times.begin(), kinds[i].times.end());
+        const double mid = median(kinds[i].times);
+        std::printf("  %-26s %8.3f %8.3f %7.2fx %7.2fx %8.3f %8zu\n", kinds[i].name, best, mid,
+                    best / decodeBest, mid / decodeMedian, kinds[i].cpu / rounds, kinds[i].count);
+    }
+    // Seconds per run. The decoding thread's wall time beyond its processor time is time it was
+    // ready but not running (a busy machine); "waiting" on the run's thread is time it had no
+    // finished frame to take.
+    std::printf("  per run, seconds: %-23s %8s %8s %8s %8s %8s %8s %8s\n", "", "decode", "dec cpu",
+                "dec wait", "analyse", "idle", "run wait", "run work");
+    for (size_t i = 1; i < kinds.size(); ++i) {
+        const analysis::detail::WalkTimes& w = kinds[i].walk;
+        const double n = rounds;
+        std::printf("  %-26s (%d workers) %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+                    kinds[i].name, w.workers, w.decoding / n, w.decoderCpu / n,
+                    w.decoderWaiting / n, w.analysing / n, w.workersIdle / n, w.runWaiting / n,
+                    w.runWorking / n);
+    }
+    stageCosts(video, colour, model);
+    std::fflush(stdout);
 
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::printf("%d hardware threads, OpenCV pool of %d\n", cv::getNumberOfCPUs(),
+                cv::getNumThreads());
+    const std::vector<Codec> codecs = {
+        {"mjpg", ".avi", {"MJPG"}, cv::CAP_ANY},
+        {"h264", ".mp4", {"avc1", "H264", "X264", "mp4v"}, cv::CAP_FFMPEG},
+    };
+    for (const Codec& codec : codecs) {
+        const fs::path clip = benchClip(codec);
+        if (!clip.empty())
+            benchClipRuns(codec.label, clip, rounds);
+    }
     return 0;
 }

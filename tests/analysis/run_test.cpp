@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -630,6 +632,335 @@ TEST(Run, ReadOnlyVideoFolder) {
     }
     fs::permissions(dir / "videos", fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(dir / "videos" / "clip_analysis"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk's threads: decoding runs ahead of the run's thread within a fixed window, and a stop,
+// a cut video or a failure met while frames are queued ends the run exactly as a walk that reads
+// one frame after another.
+// ---------------------------------------------------------------------------------------------
+
+// Sees every frame the decoding thread is about to pass over or read; optionally throws there.
+// Installed for one test and removed afterwards.
+class DecodingProbe {
+public:
+    explicit DecodingProbe(std::function<void(int)> onFrame = nullptr) : onFrame_(onFrame) {
+        analysis::detail::beforeDecoding = [this](int frame) {
+            int seen = furthest.load();
+            while (frame > seen && !furthest.compare_exchange_weak(seen, frame)) {
+            }
+            ++calls;
+            if (onFrame_)
+                onFrame_(frame);
+        };
+    }
+    ~DecodingProbe() { analysis::detail::beforeDecoding = nullptr; }
+    DecodingProbe(const DecodingProbe&) = delete;
+    DecodingProbe& operator=(const DecodingProbe&) = delete;
+
+    // Waits (ten seconds at most) until the decoding thread came to `frame`.
+    bool reached(int frame) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (furthest.load() < frame) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    std::atomic<int> furthest{-1};
+    std::atomic<int> calls{0};
+
+private:
+    std::function<void(int)> onFrame_;
+};
+
+constexpr int kAhead = static_cast<int>(analysis::detail::kFramesAhead);
+
+std::string framesCsv(const std::vector<int>& frames) {
+    std::string text = "frame_number\n";
+    for (int f : frames)
+        text += std::to_string(f) + "\n";
+    return text;
+}
+
+// While the run's thread holds a frame, decoding fills the window and then waits: it never runs
+// more than the window ahead of the frame in hand, for either source.
+TEST(RunPipeline, DecodingRunsAheadWithinTheWindow) {
+    for (int source : {analysis::ColorRange, analysis::BackgroundModel}) {
+        SCOPED_TRACE(source);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "clip.avi";
+        writeTwoSquares(video, 30);
+        Settings settings = whiteObjects();
+        settings.source = source;
+        settings.background.toFrame = 4;
+        DecodingProbe probe;
+        std::atomic<bool> cancel{false};
+        int processed = 0;
+        int furthestWhileHeld = -1;
+        int worstLead = 0;
+        const Result r =
+            analysis::run(video.string(), settings, {}, true, false, cancel, [&](float p) {
+                if (source == analysis::BackgroundModel && p <= 0.2f)
+                    return; // training
+                if (processed++ == 0) {
+                    EXPECT_TRUE(probe.reached(kAhead));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    furthestWhileHeld = probe.furthest.load();
+                }
+                worstLead = std::max(worstLead, probe.furthest.load() - (processed - 1));
+            });
+        EXPECT_EQ(furthestWhileHeld, kAhead);
+        EXPECT_LE(worstLead, kAhead);
+        EXPECT_EQ(r.processedFrames.size(), 30u);
+        EXPECT_EQ(readStatus(r.runFolder).status, "complete");
+    }
+}
+
+// A stop raised while frames after it are decoded and waiting: none of them is processed or
+// written, and the decoding thread is gone when the run returns.
+TEST(RunPipeline, StopWhileDecodingIsAhead) {
+    for (int source : {analysis::ColorRange, analysis::BackgroundModel}) {
+        SCOPED_TRACE(source);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "clip.avi";
+        writeTwoSquares(video, 30);
+        Settings settings = whiteObjects();
+        settings.source = source;
+        settings.background.toFrame = 4;
+        DecodingProbe probe;
+        std::atomic<bool> cancel{false};
+        int processed = 0;
+        std::vector<float> reports;
+        const Result r =
+            analysis::run(video.string(), settings, {}, true, true, cancel, [&](float p) {
+                reports.push_back(p);
+                if (source == analysis::BackgroundModel && p <= 0.2f)
+                    return;
+                if (++processed == 3) {
+                    ASSERT_TRUE(probe.reached(2 + kAhead));
+                    cancel.store(true);
+                }
+            });
+        const int callsAtReturn = probe.calls.load();
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_FALSE(r.truncated);
+        EXPECT_EQ(r.processedFrames, (std::vector<int>{0, 1, 2}));
+        if (source == analysis::ColorRange) {
+            EXPECT_EQ(r.blobs.size(), 6u);
+        }
+        EXPECT_EQ(reports.size(), source == analysis::BackgroundModel ? 5u + 3u : 3u);
+        const fs::path runFolder(r.runFolder);
+        EXPECT_EQ(readText(runFolder / "processed_frames.csv"), framesCsv({0, 1, 2}));
+        EXPECT_EQ(readText(runFolder / "mask_metadata.csv"),
+                  "roi_index,frame_number,mask_path\n"
+                  "0,0,roi_0/masks/mask_frame_00000.png\n"
+                  "0,1,roi_0/masks/mask_frame_00001.png\n"
+                  "0,2,roi_0/masks/mask_frame_00002.png\n");
+        EXPECT_EQ(listTree(runFolder / "roi_0" / "masks"),
+                  (std::vector<std::string>{"mask_frame_00000.png", "mask_frame_00001.png",
+                                            "mask_frame_00002.png"}));
+        const Status status = readStatus(runFolder);
+        EXPECT_EQ(status.status, "cancelled");
+        EXPECT_EQ(status.processedFrames, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(probe.calls.load(), callsAtReturn);
+    }
+}
+
+// The decoding thread meets the cut while the frames before it still wait in the window: they are
+// all processed, and the run ends truncated at the cut, or cancelled when a stop came first.
+TEST(RunPipeline, CutVideoWithFramesQueued) {
+    struct Case {
+        int cut, frameStep;
+        bool stop; // raised at the first frame, after the decoding thread met the cut
+        std::vector<int> processed;
+    };
+    const std::vector<Case> cases = {
+        {5, 1, false, {0, 1, 2, 3, 4}},       // frame 5 cannot be read
+        {16, 3, false, {0, 3, 6, 9, 12, 15}}, // frame 16 cannot be passed over
+        {5, 1, true, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cut << " " << c.frameStep << " " << c.stop);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "cut.avi";
+        writeTwoSquares(video, 30);
+        cutBeforeFrame(video, c.cut);
+        Settings settings = whiteObjects();
+        settings.frameStep = c.frameStep;
+        DecodingProbe probe;
+        std::atomic<bool> cancel{false};
+        std::vector<float> reports;
+        const Result r =
+            analysis::run(video.string(), settings, {}, true, false, cancel, [&](float p) {
+                if (reports.empty()) {
+                    EXPECT_TRUE(probe.reached(c.cut));
+                    // Leaves the decoding thread time to hand the end over.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (c.stop)
+                        cancel.store(true);
+                }
+                reports.push_back(p);
+            });
+        EXPECT_EQ(probe.furthest.load(), c.cut);
+        EXPECT_EQ(r.processedFrames, c.processed);
+        EXPECT_EQ(r.truncated, !c.stop);
+        EXPECT_EQ(r.cancelled, c.stop);
+        EXPECT_EQ(reports.size(), c.processed.size());
+        const Status status = readStatus(r.runFolder);
+        if (c.stop) {
+            EXPECT_EQ(status.status, "cancelled");
+            EXPECT_EQ(status.error, "");
+        } else {
+            EXPECT_EQ(status.status, "truncated");
+            EXPECT_EQ(status.error, "The video ended or could not be decoded at frame " +
+                                        std::to_string(c.cut) + ".");
+        }
+        EXPECT_EQ(readText(fs::path(r.runFolder) / "processed_frames.csv"), framesCsv(c.processed));
+    }
+}
+
+// The decoding thread itself fails, on a frame it reads or on one it passes over: the frames
+// before it are processed and exported, and the failure takes the run's failure path there,
+// with its own text. A failure that is no std::exception passes through without exports and
+// status, as on one thread.
+TEST(RunPipeline, DecodingThreadFailure) {
+    struct Case {
+        int failAt, frameStep;
+        std::vector<int> processed;
+    };
+    for (const Case& c : std::vector<Case>{{7, 1, {0, 1, 2, 3, 4, 5, 6}}, {8, 3, {0, 3, 6}}}) {
+        SCOPED_TRACE(c.failAt);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "clip.avi";
+        writeTwoSquares(video, 12);
+        Settings settings = whiteObjects();
+        settings.frameStep = c.frameStep;
+        DecodingProbe probe([&](int frame) {
+            if (frame == c.failAt)
+                throw std::runtime_error("Decoder broke.");
+        });
+        std::atomic<bool> cancel{false};
+        int reports = 0;
+        const std::string text = message([&] {
+            analysis::run(video.string(), settings, {}, true, true, cancel,
+                          [&](float) { ++reports; });
+        });
+        const fs::path runFolder = onlyRunFolder(dir / "clip_analysis");
+        EXPECT_EQ(text, "Decoder broke.\nRun folder: " + runFolder.string());
+        EXPECT_EQ(reports, static_cast<int>(c.processed.size()));
+        const Status status = readStatus(runFolder);
+        EXPECT_EQ(status.status, "failed");
+        EXPECT_EQ(status.error, "Decoder broke.");
+        EXPECT_EQ(status.processedFrames, static_cast<int>(c.processed.size()));
+        EXPECT_EQ(readText(runFolder / "processed_frames.csv"), framesCsv(c.processed));
+        EXPECT_TRUE(fs::exists(runFolder / "trajectories.csv"));
+        EXPECT_EQ(listTree(runFolder / "roi_0" / "masks").size(), c.processed.size());
+    }
+
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 12);
+    DecodingProbe probe([](int frame) {
+        if (frame == 3)
+            throw 42;
+    });
+    std::atomic<bool> cancel{false};
+    EXPECT_THROW(analysis::run(video.string(), whiteObjects(), {}, true, false, cancel, nullptr),
+                 int);
+    const fs::path runFolder = onlyRunFolder(dir / "clip_analysis");
+    EXPECT_EQ(readStatus(runFolder).status, "running");
+    EXPECT_FALSE(fs::exists(runFolder / "processed_frames.csv"));
+}
+
+// A mask image that cannot be written deep into the run, with two regions and later frames
+// already analysed: region 3's image and line of that frame are written, region 1's is not, and
+// nothing of the later frames reaches the folder.
+TEST(RunPipeline, MaskWriteFailureWhileFramesAreQueued) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 20);
+    const std::vector<Region> regions = {{3, 0, 0, 320, 120}, {1, 160, 120, 160, 120}};
+    DecodingProbe probe;
+    std::atomic<bool> cancel{false};
+    fs::path runFolder;
+    const std::string text = message([&] {
+        analysis::run(video.string(), whiteObjects(), regions, true, true, cancel, [&](float) {
+            if (runFolder.empty()) {
+                runFolder = onlyRunFolder(dir / "clip_analysis");
+                fs::create_directories(runFolder / "roi_1" / "masks" / "mask_frame_00005.png");
+                EXPECT_TRUE(probe.reached(kAhead));
+            }
+        });
+    });
+    ASSERT_FALSE(runFolder.empty());
+    EXPECT_EQ(text, "Failed to save mask.\nRun folder: " + runFolder.string());
+    const Status status = readStatus(runFolder);
+    EXPECT_EQ(status.status, "failed");
+    EXPECT_EQ(status.error, "Failed to save mask.");
+    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), framesCsv({0, 1, 2, 3, 4, 5}));
+    std::string lines = "roi_index,frame_number,mask_path\n";
+    for (int f = 0; f <= 5; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "mask_frame_%05d.png", f);
+        lines += "3," + std::to_string(f) + ",roi_3/masks/" + name + "\n";
+        if (f < 5)
+            lines += "1," + std::to_string(f) + ",roi_1/masks/" + name + "\n";
+    }
+    EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), lines);
+    EXPECT_EQ(listTree(runFolder / "roi_3" / "masks").size(), 6u);
+    EXPECT_EQ(listTree(runFolder / "roi_1" / "masks").size(), 6u); // five images, one folder
+}
+
+// The calling thread's generator ends where a walk on one thread leaves it: the KNN model draws
+// from it for every frame it judges, so its state and the blobs match a plain loop over the same
+// frames; a colour run leaves it alone.
+TEST(RunPipeline, GeneratorStateAfterRun) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "bg.avi";
+    fixtures::writeMovingSquare(video, 16, {160, 120}, 8, 40, 8, 24);
+    Settings settings = whiteObjects();
+    settings.source = analysis::BackgroundModel;
+    settings.background.algorithm = analysis::KNN;
+    settings.background.toFrame = 5;
+    settings.frameStep = 2;
+    std::atomic<bool> cancel{false};
+
+    cv::theRNG().state = 777;
+    const cv::Ptr<cv::BackgroundSubtractor> model =
+        analysis::trainBackground(video.string(), settings.background, cancel, nullptr);
+    ASSERT_TRUE(model);
+    std::vector<analysis::Blob> expected;
+    {
+        cv::VideoCapture capture(video.string());
+        cv::Mat frame;
+        for (int f = 0; capture.read(frame); ++f) {
+            if (f % 2 != 0)
+                continue;
+            const cv::Mat mask = analysis::makeMask(frame, settings, model);
+            const std::vector<analysis::Blob> blobs = analysis::detect(mask, f, {}, 0);
+            expected.insert(expected.end(), blobs.begin(), blobs.end());
+        }
+    }
+    const std::uint64_t after = cv::theRNG().state;
+    ASSERT_NE(after, 777u);
+
+    cv::theRNG().state = 777;
+    const Result r = analysis::run(video.string(), settings, {}, true, false, cancel, nullptr);
+    EXPECT_EQ(cv::theRNG().state, after);
+    ASSERT_EQ(r.blobs.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(r.blobs[i].frame, expected[i].frame);
+        EXPECT_EQ(r.blobs[i].bbox, expected[i].bbox);
+        EXPECT_EQ(r.blobs[i].area, expected[i].area);
+    }
+
+    cv::theRNG().state = 777;
+    analysis::run(video.string(), whiteObjects(), {}, true, false, cancel, nullptr);
+    EXPECT_EQ(cv::theRNG().state, 777u);
 }
 
 } // namespace
