@@ -27,6 +27,7 @@ void answerOnThread(std::shared_ptr<App::Mailbox> mailbox, App::DialogKind kind,
             files.push_back(nullptr);
             dialogCallback(request, files.data(), 0);
         }
+        SDL_CleanupTLS(); // a thread SDL3 did not create frees its error text itself
     }).join();
 }
 
