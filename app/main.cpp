@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/app.h"
+#include "ui/chart.h"
 #include "ui/panels/bg_calibrator.h"
 #include "ui/panels/hsv_calibrator.h"
 #include "ui/panels/morphology.h"
@@ -29,10 +30,6 @@
 #include "ui/panels/results_viewer.h"
 #include "ui/panels/roi_tracker.h"
 #include "ui/ui.h"
-#if __has_include("ui/chart.h")
-#include "ui/chart.h"
-#define PELLORIN_HAS_CHART 1
-#endif
 
 namespace {
 
@@ -165,9 +162,7 @@ int main(int argc, char** argv) {
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
-#ifdef PELLORIN_HAS_CHART
     chart::createContext();
-#endif
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ui::theme();
@@ -263,9 +258,7 @@ int main(int argc, char** argv) {
         app.cleanup(); // waits for a job and deletes the texture while the context exists
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL3_Shutdown();
-#ifdef PELLORIN_HAS_CHART
         chart::destroyContext();
-#endif
         ImGui::DestroyContext();
         SDL_GL_DestroyContext(context);
         SDL_DestroyWindow(window);

@@ -21,6 +21,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/app.h"
+#include "ui/chart.h"
 #include "ui/panels/bg_calibrator.h"
 #include "ui/panels/hsv_calibrator.h"
 #include "ui/panels/morphology.h"
@@ -28,10 +29,6 @@
 #include "ui/panels/results_viewer.h"
 #include "ui/panels/roi_tracker.h"
 #include "ui/ui.h"
-#if __has_include("ui/chart.h")
-#include "ui/chart.h"
-#define PELLORIN_HAS_CHART 1
-#endif
 
 namespace {
 
@@ -109,9 +106,7 @@ bool inProcess(const std::string& clip, int frames) {
     SDL_GL_MakeCurrent(window, context);
     SDL_GL_SetSwapInterval(1);
     ImGui::CreateContext();
-#ifdef PELLORIN_HAS_CHART
     chart::createContext();
-#endif
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ui::theme();
@@ -176,9 +171,7 @@ bool inProcess(const std::string& clip, int frames) {
     }
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL3_Shutdown();
-#ifdef PELLORIN_HAS_CHART
     chart::destroyContext();
-#endif
     ImGui::DestroyContext();
     SDL_GL_DestroyContext(context);
     SDL_DestroyWindow(window);
