@@ -2,6 +2,7 @@
 // error dialog and allows a new request at once; real zenity dialogs under Xvfb, driven with
 // xdotool as a user would type, open a video and save a project at the exact path typed, and
 // show the filters and the suggested file name the shell asked for.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,9 +86,31 @@ void answerZenity(const std::string& path) {
 class PrivateDisplay {
 public:
     PrivateDisplay() {
+        if (const char* old = std::getenv("DISPLAY"))
+            previous_ = old;
+        // A server that dies right after it named its display (seen under a loaded machine) is
+        // replaced; the display counts only once a client has talked to it.
+        for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+            stop();
+            ok_ = start() && std::system("xdotool getdisplaygeometry >/dev/null 2>&1") == 0;
+        }
+    }
+    ~PrivateDisplay() {
+        stop();
+        if (previous_.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", previous_.c_str(), 1);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    // Starts a server that picks a free display number and writes it, with a line break, to the
+    // pipe once it accepts clients; points DISPLAY at it.
+    bool start() {
         int fds[2];
         if (pipe(fds) != 0)
-            return;
+            return false;
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
@@ -97,31 +120,30 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        char number[16] = {};
-        const ssize_t got = read(fds[0], number, sizeof number - 1);
+        std::string number;
+        char c = 0;
+        for (;;) {
+            const ssize_t got = read(fds[0], &c, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || c == '\n')
+                break;
+            number += c;
+        }
         close(fds[0]);
-        if (got <= 0)
-            return;
-        if (const char* old = std::getenv("DISPLAY"))
-            previous_ = old;
-        setenv("DISPLAY", (":" + std::to_string(std::atoi(number))).c_str(), 1);
-        ok_ = true;
+        if (number.empty() || c != '\n')
+            return false;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
     }
-    ~PrivateDisplay() {
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        if (ok_) {
-            if (previous_.empty())
-                unsetenv("DISPLAY");
-            else
-                setenv("DISPLAY", previous_.c_str(), 1);
-        }
+        pid_ = -1;
     }
-    bool ok() const { return ok_; }
 
-private:
     pid_t pid_ = -1;
     bool ok_ = false;
     std::string previous_;
