@@ -615,21 +615,7 @@ TEST(Run, ReadOnlyVideoFolder) {
             return 2;
         }
     };
-    if (::geteuid() == 0) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(3);
-            ::_exit(attempt());
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    } else {
-        EXPECT_EQ(attempt(), 0);
-    }
+    EXPECT_EQ(fixtures::unprivileged(attempt), 0);
     fs::permissions(dir / "videos", fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(dir / "videos" / "clip_analysis"));
 }

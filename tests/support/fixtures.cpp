@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fixtures {
@@ -110,6 +111,23 @@ std::uintmax_t aviFrameOffset(const std::filesystem::path& path, int frame) {
     }
     ADD_FAILURE() << path << " has no chunk for frame " << frame;
     return 0;
+}
+
+int unprivileged(const std::function<int()>& attempt) {
+    if (::geteuid() != 0)
+        return attempt();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(255);
+        ::_exit(attempt());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 } // namespace fixtures

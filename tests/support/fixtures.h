@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
-#include <exception>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -52,6 +52,12 @@ std::string readText(const std::filesystem::path& path);
 
 // Creates or replaces a file holding exactly `text`.
 void writeText(const std::filesystem::path& path, const std::string& text);
+
+// What `attempt` returns when run without root's rights: as root (CI runs tests so), in a forked
+// child that first becomes the unprivileged "nobody" account (uid and gid 65534), since root
+// passes every permission check; otherwise right here. -1 when the child could not give up its
+// rights or did not finish normally. `attempt` must not throw.
+int unprivileged(const std::function<int()>& attempt);
 
 // The message of whatever `action` throws, or "" when it returns normally.
 template <typename F> std::string messageOf(F&& action) {

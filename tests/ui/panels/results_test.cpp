@@ -358,21 +358,7 @@ TEST(ResultsExport, WriteCsvFilesAgainIntoAReadOnlyFolder) {
             return 2;
         return fixtures::readText(run / "blob_properties.csv") == "old\n" ? 0 : 3;
     };
-    if (::geteuid() == 0) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(4);
-            ::_exit(attempt());
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    } else {
-        EXPECT_EQ(attempt(), 0);
-    }
+    EXPECT_EQ(fixtures::unprivileged(attempt), 0);
     fs::permissions(run, fs::perms::owner_all);
 }
 
@@ -959,21 +945,7 @@ TEST(ResultsMasks, AFolderThatCannotBeSearchedReadsAsNoMask) {
                    ? 0
                    : 1;
     };
-    if (::geteuid() == 0) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(4);
-            ::_exit(attempt());
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "the frame did not finish";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    } else {
-        EXPECT_EQ(attempt(), 0);
-    }
+    EXPECT_EQ(fixtures::unprivileged(attempt), 0);
     fs::permissions(dir / "run" / "roi_1", fs::perms::owner_all);
 }
 
