@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +28,11 @@ struct Outcome {
 };
 
 // `args` follow the program name. `display` false removes DISPLAY and WAYLAND_DISPLAY.
-// `terminateAfterMs` above 0 sends SIGTERM then, which the program receives as a quit event,
-// as when the user closes its window.
+// `terminateWhen`, when given, is asked every 20 ms; once it says yes the program gets SIGTERM,
+// which it receives as a quit event, as when the user closes its window.
 inline Outcome runProgram(const std::vector<std::string>& args, bool display,
                           const std::filesystem::path& workDir = {}, int timeoutSeconds = 120,
-                          int terminateAfterMs = 0) {
+                          const std::function<bool()>& terminateWhen = {}) {
     fixtures::TempDir streams;
     const std::string outPath = (streams / "out").string();
     const std::string errPath = (streams / "err").string();
@@ -60,7 +61,6 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
     }
     Outcome outcome;
     int status = 0;
-    const auto started = std::chrono::steady_clock::now();
     bool terminated = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (true) {
@@ -68,9 +68,7 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
             outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             break;
         }
-        if (terminateAfterMs > 0 && !terminated &&
-            std::chrono::steady_clock::now() - started >
-                std::chrono::milliseconds(terminateAfterMs)) {
+        if (terminateWhen && !terminated && terminateWhen()) {
             kill(pid, SIGTERM);
             terminated = true;
         }

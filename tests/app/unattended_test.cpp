@@ -195,13 +195,20 @@ TEST(RunTracking, SecondVideoOptionIsTheOneOpened) {
 }
 
 // Closing the window (SIGTERM arrives as a quit event) while a run goes stops the run and
-// waits for it: its folder is complete and marked, and the program ends normally.
+// waits for it: its folder is complete and marked, and the program ends normally. The window
+// closes once the run has saved the mask of frame 50 of 3000, so the run is surely still going.
 TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
     fixtures::TempDir dir;
     const fs::path video = dir / "long.avi";
     fixtures::writeMovingSquare(video, 3000, cv::Size(320, 240), 0, 40, 0, 20);
+    const auto underWay = [&] {
+        if (!fs::is_directory(dir / "long_analysis"))
+            return false;
+        const std::vector<fs::path> runs = entries(dir / "long_analysis");
+        return !runs.empty() && fs::exists(runs[0] / "roi_0" / "masks" / "mask_frame_00050.png");
+    };
     const apptest::Outcome outcome =
-        runProgram({"--video", video.string(), "--run-tracking"}, true, {}, 120, 2500);
+        runProgram({"--video", video.string(), "--run-tracking"}, true, {}, 120, underWay);
     EXPECT_EQ(outcome.exitCode, 0); // no unattended end, so no missing-result rule
     const std::vector<fs::path> runs = entries(dir / "long_analysis");
     ASSERT_EQ(runs.size(), 1u);
