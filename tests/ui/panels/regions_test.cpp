@@ -23,13 +23,7 @@ namespace {
 using uitest::ImGuiHarness;
 
 analysis::Region region(int id, int x, int y, int w, int h) {
-    analysis::Region r;
-    r.id = id;
-    r.x = x;
-    r.y = y;
-    r.width = w;
-    r.height = h;
-    return r;
+    return {id, x, y, w, h};
 }
 
 bool contains(const std::string& text, const std::string& part) {

@@ -470,13 +470,7 @@ TEST(PanelPictures, RegionsAndTrackingOnARecordedClip) {
         state.settings.morphology = {{cv::MORPH_OPEN, cv::MORPH_ELLIPSE, 3, 1, true},
                                      {cv::MORPH_CLOSE, cv::MORPH_ELLIPSE, 9, 2, true}};
         auto region = [](int id, int x, int y, int w, int h) {
-            analysis::Region r;
-            r.id = id;
-            r.x = x;
-            r.y = y;
-            r.width = w;
-            r.height = h;
-            return r;
+            return analysis::Region{id, x, y, w, h};
         };
         state.regions = {region(1, 20, 200, 340, 360), region(2, 380, 120, 370, 440),
                          region(3, 300, 10, 200, 100)};
