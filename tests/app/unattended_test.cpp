@@ -75,7 +75,7 @@ TEST(Screenshot, AloneWritesAnUprightBgraPictureOfTheWindow) {
 TEST(Screenshot, NoPictureWithFramesAlone) {
     fixtures::TempDir dir;
     const apptest::Outcome outcome = runProgram({"--frames", "5"}, true, dir.path());
-    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 
