@@ -77,9 +77,7 @@ void App::handleEvent(const SDL_Event& event) {
             dialog(SaveProject);
         return;
     }
-    // The file shortcuts above act while a text field is active; the playback keys would
-    // otherwise steal spaces and cursor movement from it.
-    if (ImGui::GetIO().WantTextInput || !video.isLoaded())
+    if (!playbackKey(event))
         return;
     if (key == SDLK_SPACE) {
         togglePlayback();
@@ -90,6 +88,21 @@ void App::handleEvent(const SDL_Event& event) {
         video.pause();
         video.stepForward(state.currentFrame, state.frameCount);
     }
+}
+
+bool App::passesToInterface(const SDL_Event& event) const {
+    return !playbackKey(event);
+}
+
+bool App::playbackKey(const SDL_Event& event) const {
+    if (event.type != SDL_EVENT_KEY_DOWN)
+        return false;
+    const SDL_Keycode key = event.key.key;
+    if (key != SDLK_SPACE && key != SDLK_LEFT && key != SDLK_RIGHT)
+        return false;
+    // The file shortcuts act while a text field is active; the playback keys would otherwise
+    // steal spaces and cursor movement from it.
+    return video.isLoaded() && !ImGui::GetIO().WantTextInput;
 }
 
 void App::togglePlayback() {

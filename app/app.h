@@ -56,6 +56,12 @@ public:
 
     // Dropped files and keyboard shortcuts; every other event passes through.
     void handleEvent(const SDL_Event& event);
+    // Whether Dear ImGui's platform backend is to see `event` too. The presses of a playback
+    // key the program takes (Space, Left, Right with a video open and no text field active),
+    // repeats included, are kept from it, so that keyboard navigation neither moves its focus
+    // nor presses the focused widget with them. Releases always pass: Dear ImGui must never
+    // think a key it saw go down is still held.
+    bool passesToInterface(const SDL_Event& event) const;
     // Once per frame before the new interface frame: dialog results, the job's outcome,
     // playback, then a new error text into the error dialog.
     void update();
@@ -84,6 +90,9 @@ public:
     bool cleanedUp = false;
 
 private:
+    // A press (or repeat) of Space, Left or Right that the program acts on rather than the
+    // interface.
+    bool playbackKey(const SDL_Event& event) const;
     void sidebar();
     void welcome();
     void transport();

@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
             running = true;
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
-                ImGui_ImplSDL3_ProcessEvent(&event);
+                if (app.passesToInterface(event))
+                    ImGui_ImplSDL3_ProcessEvent(&event);
                 if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED)
                     running = false;
                 app.handleEvent(event);

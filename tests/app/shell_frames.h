@@ -61,7 +61,8 @@ public:
         for (int i = 0; i < count; ++i) {
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
-                ImGui_ImplSDL3_ProcessEvent(&event);
+                if (app->passesToInterface(event))
+                    ImGui_ImplSDL3_ProcessEvent(&event);
                 app->handleEvent(event);
             }
             app->update();
