@@ -176,8 +176,8 @@ void App::transport() {
     }
     ImGui::SameLine();
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 230.0f, 80.0f));
-    if (ImGui::SliderInt("##timeline", &state.currentFrame, 0, state.frameCount - 1, "Frame %d",
-                         ImGuiSliderFlags_AlwaysClamp))
+    if (ui::sliderInt("##timeline", &state.currentFrame, 0, state.frameCount - 1, "Frame %d",
+                      ImGuiSliderFlags_AlwaysClamp))
         video.pause();
     ImGui::SameLine();
     // Single precision, as the read-out has always been computed.

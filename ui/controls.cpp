@@ -71,17 +71,17 @@ void samplingControls(ProjectState& state) {
     bool edited = false;
 
     ImGui::TextUnformatted("Start frame");
-    edited |= ImGui::SliderInt("##start", &settings.startFrame, 0, state.frameCount - 1, "%d",
-                               clampFlags);
+    edited |=
+        ui::sliderInt("##start", &settings.startFrame, 0, state.frameCount - 1, "%d", clampFlags);
 
     ImGui::TextUnformatted("Sample every N frames");
-    edited |= ImGui::SliderInt("##step", &settings.frameStep, 1, 100, "%d", clampFlags);
+    edited |= ui::sliderInt("##step", &settings.frameStep, 1, 100, "%d", clampFlags);
 
     ImGui::TextUnformatted("Minimum object area (px\u00b2)");
     // Edited in single precision and stored back on every draw, so the setting holds exactly
     // the value the field shows.
     float minArea = static_cast<float>(settings.minArea);
-    edited |= ImGui::DragFloat("##area", &minArea, 1.0f, 0.0f, minAreaLimit, "%.0f", clampFlags);
+    edited |= ui::dragFloat("##area", &minArea, 1.0f, 0.0f, minAreaLimit, "%.0f", clampFlags);
     settings.minArea = minArea;
 
     if (edited)

@@ -1,8 +1,10 @@
 // The interface kit: one look and one layout for every panel, the sidebar and the welcome page.
 // It holds the theme, the accent and region colours, three text styles, the two-column panel
-// layout, the fitted display of a picture through the video's one texture, and the controls
-// that several panels share (detection preview, sampling controls, run button).
-// Interface thread only, between Dear ImGui's new-frame and render calls; it keeps no state.
+// layout, the fitted display of a picture through the video's one texture, the controls that
+// several panels share (detection preview, sampling controls, run button), and the sliders and
+// drag fields whose typed value is one edit.
+// Interface thread only, between Dear ImGui's new-frame and render calls; it keeps no state of
+// its own (a field being typed into keeps its text and value in Dear ImGui's window storage).
 #pragma once
 
 #include <imgui.h>
@@ -63,6 +65,18 @@ void endPreview();
 // the space left in the current window and centred in it. An empty picture shows
 // "This frame could not be decoded." and returns the defaults.
 ImagePlacement image(VideoEngine& video, const cv::Mat& picture);
+
+// Sliders and drag fields (ImGui::SliderInt, ImGui::SliderFloat, ImGui::DragFloat with the same
+// arguments). Dragging or clicking edits the value live. A value typed into the field (after
+// Ctrl+click, a double-click on a drag field, or Enter on the field through keyboard navigation)
+// is one edit that takes effect when typing ends, with Enter or by leaving the field; Escape
+// leaves the value as it was. Each returns true in the frame `*value` changed.
+bool sliderInt(const char* label, int* value, int min, int max, const char* format,
+               ImGuiSliderFlags flags);
+bool sliderFloat(const char* label, float* value, float min, float max, const char* format,
+                 ImGuiSliderFlags flags);
+bool dragFloat(const char* label, float* value, float speed, float min, float max,
+               const char* format, ImGuiSliderFlags flags);
 
 // The current frame unprocessed, as a detection overlay or as the mask (PreviewMode).
 void detectionPreview(ProjectState& state, VideoEngine& video, int previewMode);

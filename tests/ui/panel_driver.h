@@ -109,6 +109,21 @@ public:
         return click(centre(window, path, label));
     }
 
+    // Two clicks on `point` within Dear ImGui's double-click time: move, then press and release
+    // twice, a frame each, and move away.
+    void doubleClick(ImVec2 point) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.AddMousePosEvent(point.x, point.y);
+        frame();
+        for (int i = 0; i < 2; ++i) {
+            io.AddMouseButtonEvent(0, true);
+            frame();
+            io.AddMouseButtonEvent(0, false);
+            frame();
+        }
+        away();
+    }
+
     // Chooses item `index` (labelled `item`) of the combo `label`: a click opens its popup and
     // a click on the item closes it.
     void choose(const char* window, std::initializer_list<int> path, const char* label, int index,
@@ -141,29 +156,57 @@ public:
         return text;
     }
 
-    // Types `text` into a slider or field as a user does after Ctrl+click, then presses Enter.
-    void type(const char* window, std::initializer_list<int> path, const char* label,
-              const char* text) {
-        frame();
+    // Ctrl+click on a slider or drag field: it becomes a text field holding its value, all of it
+    // selected, so typing replaces it. Fails the calling test when the field did not open.
+    void startTyping(const char* window, std::initializer_list<int> path, const char* label) {
+        const ImVec2 at = centre(window, path, label);
         ImGuiWindow* found = windowNamed(window);
         ASSERT_NE(found, nullptr) << window;
         const ImGuiID id = widgetId(found, path, label);
-        harness_.frame([&] {
-            // Activation as text input, the way Ctrl+click reaches a slider; it takes effect
-            // when the widget is drawn in the next frame.
-            ImGui::ActivateItemByID(id);
-            GImGui->NavNextActivateFlags = ImGuiActivateFlags_PreferInput;
-            body_();
-        });
-        frame();
-        ASSERT_EQ(GImGui->ActiveId, id) << label << " did not take the typed value";
         ImGuiIO& io = ImGui::GetIO();
-        io.AddInputCharactersUTF8(text);
+        io.AddKeyEvent(ImGuiMod_Ctrl, true);
+        io.AddMousePosEvent(at.x, at.y);
         frame();
-        io.AddKeyEvent(ImGuiKey_Enter, true);
+        io.AddMouseButtonEvent(0, true);
         frame();
-        io.AddKeyEvent(ImGuiKey_Enter, false);
+        io.AddMouseButtonEvent(0, false);
         frame();
+        io.AddKeyEvent(ImGuiMod_Ctrl, false);
+        away();
+        ASSERT_TRUE(ImGui::TempInputIsActive(id)) << label << " did not open for typing";
+    }
+
+    // Types `text` one character a frame, as a user does; `each` runs after every character's
+    // frame.
+    void typeText(const char* text, const std::function<void()>& each = {}) {
+        ImGuiIO& io = ImGui::GetIO();
+        for (const char* c = text; *c != 0; ++c) {
+            const char one[2] = {*c, 0};
+            io.AddInputCharactersUTF8(one);
+            frame();
+            if (each)
+                each();
+        }
+    }
+
+    // Presses and releases `key`, a frame each.
+    void press(ImGuiKey key) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.AddKeyEvent(key, true);
+        frame();
+        io.AddKeyEvent(key, false);
+        frame();
+    }
+
+    // Ctrl+click on a slider or drag field, `text` typed one character a frame, and Enter: the
+    // whole way a user types a value.
+    void type(const char* window, std::initializer_list<int> path, const char* label,
+              const char* text) {
+        startTyping(window, path, label);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        typeText(text);
+        press(ImGuiKey_Enter);
     }
 
     // Whether the mouse over `point` rests on a widget drawn disabled.

@@ -58,12 +58,12 @@ void BgCalibrator::drawUI(ProjectState& state, VideoEngine& video) {
     }
 
     ImGui::TextUnformatted("History (frames)");
-    edited |= ImGui::SliderInt("##history", &background.history, 10, 2000, "%d", clamp);
+    edited |= ui::sliderInt("##history", &background.history, 10, 2000, "%d", clamp);
 
     ImGui::TextUnformatted("Sensitivity threshold");
     float threshold = narrowedThreshold(background.threshold);
     const float thresholdMax = background.algorithm == analysis::MOG2 ? 100.0f : 2000.0f;
-    edited |= ImGui::SliderFloat("##threshold", &threshold, 1.0f, thresholdMax, "%.1f", clamp);
+    edited |= ui::sliderFloat("##threshold", &threshold, 1.0f, thresholdMax, "%.1f", clamp);
     // Stored back on every draw: the setting holds exactly the value the slider shows.
     background.threshold = threshold;
 
@@ -71,11 +71,11 @@ void BgCalibrator::drawUI(ProjectState& state, VideoEngine& video) {
 
     ui::section("Training frames");
     const int lastFrame = state.frameCount - 1;
-    edited |= ImGui::SliderInt("##from", &background.fromFrame, 0, lastFrame, "From %d", clamp);
+    edited |= ui::sliderInt("##from", &background.fromFrame, 0, lastFrame, "From %d", clamp);
     // "To" never lies before "From": moving "From" past it carries it along.
     background.toFrame = std::max(background.fromFrame, background.toFrame);
-    edited |= ImGui::SliderInt("##to", &background.toFrame, background.fromFrame, lastFrame,
-                               "To %d", clamp);
+    edited |=
+        ui::sliderInt("##to", &background.toFrame, background.fromFrame, lastFrame, "To %d", clamp);
     if (edited)
         state.changed(true);
 

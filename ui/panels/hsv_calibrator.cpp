@@ -51,11 +51,11 @@ void HSVCalibrator::drawUI(ProjectState& state, VideoEngine& video) {
         int hi = wholeBound(settings.hsvUpper[c], limits[c]);
         ImGui::TextUnformatted(labels[c]);
         // Each bound pushes the other along, so the range never turns empty.
-        if (ImGui::SliderInt("##low", &lo, 0, limits[c], "Min %d", ImGuiSliderFlags_AlwaysClamp)) {
+        if (ui::sliderInt("##low", &lo, 0, limits[c], "Min %d", ImGuiSliderFlags_AlwaysClamp)) {
             hi = std::max(lo, hi);
             edited = true;
         }
-        if (ImGui::SliderInt("##high", &hi, 0, limits[c], "Max %d", ImGuiSliderFlags_AlwaysClamp)) {
+        if (ui::sliderInt("##high", &hi, 0, limits[c], "Max %d", ImGuiSliderFlags_AlwaysClamp)) {
             lo = std::min(hi, lo);
             edited = true;
         }

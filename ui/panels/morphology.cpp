@@ -110,9 +110,9 @@ void Morphology::drawUI(ProjectState& state, VideoEngine& video) {
         changedAny |= ImGui::Combo("##operation", &step.operation, operationItems);
         changedAny |= ImGui::Combo("##shape", &step.shape, shapeItems);
         // A kernel above 31 from a project (the record allows 99) stays until this slider moves.
-        changedAny |= ImGui::SliderInt("##size", &step.size, 1, 31, "Kernel %d px", clamp);
+        changedAny |= ui::sliderInt("##size", &step.size, 1, 31, "Kernel %d px", clamp);
         changedAny |=
-            ImGui::SliderInt("##iterations", &step.iterations, 1, 20, "Iterations %d", clamp);
+            ui::sliderInt("##iterations", &step.iterations, 1, 20, "Iterations %d", clamp);
         ImGui::PopID();
     }
 

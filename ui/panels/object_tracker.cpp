@@ -69,10 +69,10 @@ void ObjectTracker::drawControls(ProjectState& state) {
     // Written back every frame, changed or not, so the setting holds exactly what the slider
     // shows; the narrowing alone is no edit.
     float distance = toSliderFloat(settings.matchDistance);
-    bool edited = ImGui::SliderFloat("##distance", &distance, 1.0f, 500.0f, "%.0f", kClamp);
+    bool edited = ui::sliderFloat("##distance", &distance, 1.0f, 500.0f, "%.0f", kClamp);
     settings.matchDistance = distance;
     ImGui::TextUnformatted("Keep missing objects (frames)");
-    edited |= ImGui::SliderInt("##lost", &settings.maxLostFrames, 0, 120, "%d", kClamp);
+    edited |= ui::sliderInt("##lost", &settings.maxLostFrames, 0, 120, "%d", kClamp);
     if (edited)
         state.changed(false);
     ui::hint("Matching uses predicted movement and assigns detections across all objects in "
@@ -94,7 +94,7 @@ void ObjectTracker::drawControls(ProjectState& state) {
     // The preview's own view settings stay usable during a run.
     ui::section("Live preview");
     ImGui::Checkbox("Show trails", &showTrails);
-    ImGui::SliderInt("##trails", &trailFrames, 5, 200, "Trail %d frames", kClamp);
+    ui::sliderInt("##trails", &trailFrames, 5, 200, "Trail %d frames", kClamp);
     if (ImGui::Button("Reset preview tracks", ImVec2(-1.0f, 0.0f)))
         previewFrame = -1; // restarts below, in this same frame
     ui::hint("Preview follows the frames you view. Completed runs and their exports are "

@@ -80,6 +80,22 @@ TEST_F(ColorPanelTest, EachBoundPushesTheOtherAlong) {
     }
 }
 
+TEST_F(ColorPanelTest, TypedBoundsPushOnlyWithTheWholeValue) {
+    // Typed one character a frame, 100 passes through 1 and 10 on the way; the maximum must
+    // not push the minimum down to either.
+    state.settings.hsvLower = cv::Scalar(0, 0, 0, 0);
+    state.settings.hsvUpper = cv::Scalar(179, 255, 140, 0);
+    auto driver = panel();
+    driver.type(kColor, {0}, "##low", "60");
+    driver.type(kColor, {0}, "##high", "100");
+    EXPECT_EQ(state.settings.hsvLower[0], 60);
+    EXPECT_EQ(state.settings.hsvUpper[0], 100);
+    EXPECT_EQ(edits(), 2u);
+    const std::string text = driver.frame();
+    EXPECT_TRUE(has(text, "Min 60")) << text;
+    EXPECT_TRUE(has(text, "Max 100")) << text;
+}
+
 TEST_F(ColorPanelTest, DraggingTheMinimumToItsEndCarriesTheMaximum) {
     state.settings.hsvLower = cv::Scalar(20, 0, 0, 0);
     state.settings.hsvUpper = cv::Scalar(100, 255, 140, 0);
