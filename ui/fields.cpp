@@ -55,8 +55,9 @@ template <typename T, typename Widget> bool oneEdit(T* value, Widget widget) {
         return changed;
     }
     storage->SetInt(typedInKey, 0);
-    // Escape puts the text back as it was when the field opened; the value never moved.
-    if (ImGui::IsKeyPressed(ImGuiKey_Escape))
+    // Escape puts the text back as it was when the field opened; the value never moved. A field
+    // drawn disabled (a job started meanwhile) takes nothing either.
+    if (ImGui::IsKeyPressed(ImGuiKey_Escape) || (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled))
         return false;
     // Enter applies the text once more in the frame it closes the field; a click on a widget
     // drawn earlier, or Tab, may close it before it is drawn, leaving the text parsed in the

@@ -169,6 +169,22 @@ TEST_F(TypedValueTest, ADoubleClickedDragFieldTakesItsTypedValueOnce) {
     EXPECT_EQ(edits(), 1u);
 }
 
+TEST_F(TypedValueTest, AFieldDisabledWhileTypedIntoTakesNothing) {
+    // A job that starts while a value is being typed greys the settings out; what was typed
+    // must not reach the settings the job runs with.
+    auto driver = this->driver([&] { tracking.drawUI(state, video); });
+    driver.startTyping("TrackingControls", {}, "##step");
+    driver.typeText("4");
+    state.job = BatchAnalysis; // as far as the panel can tell; nothing runs
+    driver.typeText("0");
+    driver.press(ImGuiKey_Enter);
+    driver.frame();
+    state.job = Idle;
+    driver.frame();
+    EXPECT_EQ(state.settings.frameStep, 1);
+    EXPECT_EQ(edits(), 0u);
+}
+
 TEST_F(TypedValueTest, DraggingStaysLive) {
     // The frame step of the tracking panel, dragged: it follows the mouse before the release.
     auto driver = this->driver([&] { tracking.drawUI(state, video); });
