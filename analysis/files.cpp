@@ -1,9 +1,12 @@
-// The analysis engine's files: the safe writer every text file goes through (temporary beside the
-// target, renamed over it only when complete), the project file, "run_status.json" and the four
-// CSV exports of a run. JSON is built and parsed by cv::FileStorage in memory.
+// The analysis engine's files: the checked writers every file goes through (a plain file
+// descriptor that keeps the system's reason for a failure; a temporary beside the target, renamed
+// over it only when complete), pictures encoded in memory, the project file, "run_status.json"
+// and the four CSV exports of a run. JSON is built and parsed by cv::FileStorage in memory.
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/core/persistence.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
@@ -155,28 +163,150 @@ std::string readProjectText(const std::string& path) {
     return text;
 }
 
+// The system's sentence for an errno value ("No space left on device"); thread-safe, unlike
+// strerror.
+std::string reasonOf(int error) {
+    return std::generic_category().message(error);
+}
+
 } // namespace
 
 namespace detail {
 
+WriteError::WriteError(const std::string& prefix, const fs::path& file, std::string reason)
+    : std::runtime_error(prefix + file.string() + (reason.empty() ? "" : ": " + reason)),
+      file_(file), reason_(std::move(reason)) {}
+
+// The stream buffer of an OutputFile: 64 KiB in memory, handed to write(2) when full, on a flush
+// and at the close. The first refusal is final and its errno kept; everything after it is
+// dropped, and the stream reports it as badbit.
+class OutputFile::Buffer : public std::streambuf {
+public:
+    explicit Buffer(int descriptor) : descriptor_(descriptor) { setp(space_, space_ + kSize); }
+    // A file left by an exception keeps the lines written so far (the run's "mask_metadata.csv");
+    // a failure here has nobody left to tell.
+    ~Buffer() override {
+        if (descriptor_ >= 0) {
+            drain();
+            ::close(descriptor_);
+        }
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    int error() const { return error_; }
+
+    // Closes the descriptor: 0, or the system's reason for a failure (a file system may report a
+    // failed write only here).
+    int close() {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return ::close(descriptor) == 0 ? 0 : errno;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    // Large pieces (an encoded picture) go to the system directly instead of 64 KiB at a time.
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        if (size < epptr() - pptr()) {
+            std::memcpy(pptr(), data, static_cast<size_t>(size));
+            pbump(static_cast<int>(size));
+            return size;
+        }
+        if (!drain() || !writeAll(data, size))
+            return 0;
+        return size;
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    static constexpr std::streamsize kSize = 65536;
+
+    bool drain() {
+        const bool written = writeAll(pbase(), pptr() - pbase());
+        setp(space_, space_ + kSize);
+        return written;
+    }
+
+    bool writeAll(const char* data, std::streamsize size) {
+        if (error_ != 0)
+            return false;
+        while (size > 0) {
+            const ssize_t n = ::write(descriptor_, data, static_cast<size_t>(size));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // write(2) returns 0 for a nonzero count only on devices that take nothing more.
+                error_ = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    int descriptor_;
+    int error_ = 0;
+    char space_[kSize];
+};
+
+OutputFile::OutputFile(const fs::path& path, const fs::path& name) : name_(name) {
+    // Permissions as std::ofstream creates files: 0666 less the umask.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        throw WriteError("Cannot write ", name_, reasonOf(errno));
+    buffer_ = std::make_unique<Buffer>(descriptor);
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
+    // General notation, at most nine significant digits: 12.5, 100, 0.333333343.
+    stream_->precision(9);
+}
+
+OutputFile::~OutputFile() = default;
+
+std::ostream& OutputFile::stream() {
+    return *stream_;
+}
+
+void OutputFile::flush() {
+    stream_->flush();
+    if (!stream_->good())
+        throw WriteError("Write failed: ", name_,
+                         buffer_->error() != 0 ? reasonOf(buffer_->error()) : "");
+}
+
+void OutputFile::close() {
+    flush();
+    if (const int error = buffer_->close())
+        throw WriteError("Close failed: ", name_, reasonOf(error));
+}
+
 void writeFile(const fs::path& target, const std::function<void(std::ostream&)>& body) {
+    // The rename would put a regular file in the place of a device or a FIFO (as root, even of
+    // /dev/null), and fail only at the very end for a folder.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw WriteError("Cannot write ", target,
+                         S_ISDIR(info.st_mode) ? reasonOf(EISDIR) : "not a regular file");
     const fs::path temporary = target.string() + ".tmp";
     try {
-        // The stream lives inside the try block so that it is closed before the temporary is
+        // The file lives inside the try block so that it is closed before the temporary is
         // removed below.
-        std::ofstream out(temporary, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!out.is_open())
-            throw std::runtime_error("Cannot write " + target.string());
-        // General notation, at most nine significant digits: 12.5, 100, 0.333333343.
-        out.precision(9);
-        body(out);
-        out.flush();
-        if (!out.good())
-            throw std::runtime_error("Write failed: " + target.string());
-        out.close();
-        if (out.fail())
-            throw std::runtime_error("Close failed: " + target.string());
-        fs::rename(temporary, target);
+        OutputFile file(temporary, target);
+        body(file.stream());
+        file.close();
+        if (::rename(temporary.c_str(), target.c_str()) != 0)
+            throw WriteError("Cannot write ", target, reasonOf(errno));
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
@@ -400,6 +530,37 @@ void exportResult(const Result& result) {
                 out << t.id << ',' << t.frame << ',' << t.x << ',' << t.y << ',' << t.area << ','
                     << t.regionId << '\n';
         });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures
+// ---------------------------------------------------------------------------------------------
+
+// cv::imwrite is not used: its PNG writer goes through stdio and ignores what fclose reports, so
+// a small picture on a full disk, whose bytes all wait in stdio's buffer until the close, comes
+// out as a 0-byte file and imwrite still returns true.
+void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure) {
+    const std::string start = failure + ": " + path + ": ";
+    if (!cv::haveImageWriter(path))
+        throw std::runtime_error(start + "no picture format is known for this file name's " +
+                                 "extension");
+    std::vector<uchar> bytes;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(fs::path(path).extension().string(), image, bytes);
+    } catch (const cv::Exception&) {
+        encoded = false; // a picture this format cannot hold: said below
+    }
+    if (!encoded)
+        throw std::runtime_error(start + "the picture could not be encoded");
+    try {
+        detail::writeFile(path, [&](std::ostream& out) {
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+        });
+    } catch (const detail::WriteError& e) {
+        throw std::runtime_error(start + (e.reason().empty() ? "write failed" : e.reason()));
     }
 }
 

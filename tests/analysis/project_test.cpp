@@ -222,7 +222,7 @@ TEST(ProjectFile, UnwritableTargetKeepsOldFile) {
         analysis::saveProject(target.string(), "/v.avi", Settings{}, {});
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot write " + target.string());
+        EXPECT_EQ(std::string(e.what()), "Cannot write " + target.string() + ": Not a directory");
     }
     EXPECT_EQ(readText(dir / "plain"), "x");
 }
