@@ -12,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -169,6 +170,94 @@ std::string reasonOf(int error) {
     return std::generic_category().message(error);
 }
 
+// The longest part of OpenCV's own wording a parse error passes on.
+constexpr size_t kMaxParseProblem = 160;
+
+// The user's sentence for a cv::FileStorage parse error of the project at `path`, whose parsed
+// text was `text`. OpenCV words these "<name>(<line>): <problem>", and the name of a storage read
+// from memory is the whole text whenever it does not end in a line break (json.dump writes none),
+// so its message can be megabytes long: only the line and the problem are kept. OpenCV 4.6 puts
+// that sentence in the exception's function name and the function in its description, so both
+// are looked at.
+std::string parseFailure(const std::string& path, const std::string& text, const cv::Exception& e) {
+    for (const std::string* field : {&e.err, &e.func}) {
+        std::string_view m = *field;
+        if (m.size() >= text.size() && m.compare(0, text.size(), text) == 0)
+            m.remove_prefix(text.size());
+        if (m.empty() || m[0] != '(')
+            continue;
+        const size_t close = m.find("): ");
+        if (close == std::string_view::npos || close == 1 ||
+            m.find_first_not_of("0123456789", 1) != close)
+            continue;
+        const std::string_view line = m.substr(1, close - 1);
+        std::string_view problem = m.substr(close + 3);
+        std::string ellipsis;
+        if (problem.size() > kMaxParseProblem) {
+            problem = problem.substr(0, kMaxParseProblem);
+            ellipsis = "...";
+        }
+        return "Cannot read project: " + path + " (line " + std::string(line) +
+               "): " + std::string(problem) + ellipsis;
+    }
+    return "Cannot read project: " + path + ": it is not valid JSON.";
+}
+
+// Four hexadecimal digits at `at`, or false.
+bool readHex4(const std::string& text, size_t at, unsigned& value) {
+    if (at + 4 > text.size())
+        return false;
+    value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        value = value * 16 + digit;
+    }
+    return true;
+}
+
+// Appends one code point (never 0, never a surrogate) as the bytes cv::FileStorage reads back as
+// that character: a quote and a backslash escaped, the control characters with a short escape
+// as such (so that no raw line break lands inside a string and the line numbers of errors stay
+// those of the file), the other control characters raw (that reader takes them as they are), and
+// everything else as UTF-8.
+void appendCodePoint(std::string& out, unsigned code) {
+    static constexpr struct {
+        unsigned code;
+        const char* escape;
+    } kShort[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+                  {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
+    for (const auto& e : kShort) {
+        if (code == e.code) {
+            out += e.escape;
+            return;
+        }
+    }
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -314,6 +403,75 @@ void writeFile(const fs::path& target, const std::function<void(std::ostream&)>&
     }
 }
 
+std::string unescapeJson(const std::string& text) {
+    if (text.find("\\u") == std::string::npos && text.find("\\/") == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    size_t line = 1;
+    size_t lineStart = 0;
+    // Where the escape at `at` begins, for a message.
+    const auto where = [&](size_t at) {
+        size_t column = 1;
+        for (size_t i = lineStart; i < at; ++i)
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) // not a UTF-8 continuation
+                ++column;
+        return "(line " + std::to_string(line) + ", column " + std::to_string(column) + "): ";
+    };
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+        if (!inString || c != '\\' || i + 1 == text.size()) {
+            if (c == '"')
+                inString = !inString;
+            out += c;
+            continue;
+        }
+        const char next = text[i + 1];
+        if (next == '/') { // JSON's escaped solidus, which some writers use for every "/"
+            out += '/';
+            ++i;
+            continue;
+        }
+        if (next != 'u') {
+            // Any other escape goes to the parser as it is; the escaped character cannot end
+            // the string, and a line break is left to the loop to count.
+            out += c;
+            if (next != '\n') {
+                out += next;
+                ++i;
+            }
+            continue;
+        }
+        unsigned unit = 0;
+        if (!readHex4(text, i + 2, unit))
+            throw std::runtime_error(where(i) + "\\u must be followed by four hexadecimal digits");
+        size_t end = i + 6;
+        unsigned code = unit;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // A character beyond U+FFFF: a high surrogate, then a low one.
+            unsigned low = 0;
+            if (text.compare(end, 2, "\\u") != 0 || !readHex4(text, end + 2, low) || low < 0xDC00 ||
+                low > 0xDFFF)
+                throw std::runtime_error(where(i) + "lone surrogate \\u" + text.substr(i + 2, 4));
+            code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            end += 6;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            throw std::runtime_error(where(i) + "lone surrogate \\u" + text.substr(i + 2, 4));
+        } else if (unit == 0) {
+            // OpenCV's strings end at a NUL, and no path holds one.
+            throw std::runtime_error(where(i) + "\\u0000 (a NUL character) is not allowed");
+        }
+        appendCodePoint(out, code);
+        i = end - 1;
+    }
+    return out;
+}
+
 void statusFile(const Result& result, const std::string& status, const std::string& error) {
     cv::FileStorage storage(
         "", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON, "");
@@ -404,11 +562,23 @@ void saveProject(const std::string& path, const std::string& videoPath, const Se
 
 void loadProject(const std::string& path, std::string& videoPath, Settings& settings,
                  std::vector<Region>& regions) {
-    const std::string text = readProjectText(path);
-    checkProjectText(text);
+    const std::string file = readProjectText(path);
+    checkProjectText(file);
+    // Other JSON writers (Python's json.dump among them) escape every non-ASCII character; the
+    // translation keeps the line structure, so a parse error's line is the file's.
+    std::string text;
+    try {
+        text = detail::unescapeJson(file);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("Cannot read project: " + path + " " + e.what());
+    }
     // Parsed from the bytes just checked; the storage still recognises the format by itself.
-    // A parse error is OpenCV's own cv::Exception and passes to the caller unchanged.
-    cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY, "");
+    cv::FileStorage storage;
+    try {
+        storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY, "");
+    } catch (const cv::Exception& e) {
+        throw std::runtime_error(parseFailure(path, text, e));
+    }
     if (!storage.isOpened())
         throw std::runtime_error("Cannot open project: " + path);
 

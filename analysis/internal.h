@@ -1,6 +1,6 @@
 // Helpers shared by the analysis engine's source files (and reached by its tests): the settings
-// check without a video, the checked file writers, the run status file and the assignment solver
-// of identity association. Not part of the public header.
+// check without a video, the checked file writers, the project text's escape translation, the run
+// status file and the assignment solver of identity association. Not part of the public header.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +71,14 @@ private:
 // folder, a device, a FIFO) is refused before anything is opened: the rename would replace it.
 // Streams get precision 9.
 void writeFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& body);
+
+// The project text with every \uXXXX escape inside a string (surrogate pairs included) replaced
+// by the UTF-8 bytes it stands for, since cv::FileStorage's JSON reader refuses them. Escapes
+// that stand for a quote, a backslash or a control character become the short escapes that
+// reader knows, or the raw byte where it has none. A broken escape (fewer than four hex digits, a
+// lone surrogate, \u0000) throws std::runtime_error "(line L, column C): <what is wrong>", where
+// line and column (from 1, the column in characters) are those of its backslash.
+std::string unescapeJson(const std::string& text);
 
 // Replaces "run_status.json" in the result's run folder.
 void statusFile(const Result& result, const std::string& status, const std::string& error);
