@@ -201,6 +201,13 @@ void loadProject(const std::string& path, std::string& videoPath, Settings& sett
 // runs, "trajectories.csv" into the result's run folder.
 void exportResult(const Result& result);
 
+// Writes a picture in the format its file name's extension selects (".png": PNG), encoded in
+// memory and written like every other file of the engine: through a temporary renamed into place
+// only when complete. So a full disk is an error, never an empty picture taken for saved. Any
+// failure throws std::runtime_error "<failure>: <path>: <reason>", for example "Failed to save
+// mask: /v/run-1/roi_0/masks/mask_frame_00007.png: No space left on device".
+void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure);
+
 // The batch analysis of one video into a new run folder beside it. Returns normally also when
 // stopped or when the video ends early; a failure after processing began is thrown with a
 // "Run folder: " line after the run folder has been marked failed.

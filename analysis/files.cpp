@@ -1,19 +1,28 @@
-// The analysis engine's files: the safe writer every text file goes through (temporary beside the
-// target, renamed over it only when complete), the project file, "run_status.json" and the four
-// CSV exports of a run. JSON is built and parsed by cv::FileStorage in memory.
+// The analysis engine's files: the checked writers every file goes through (a plain file
+// descriptor that keeps the system's reason for a failure; a temporary beside the target, renamed
+// over it only when complete), pictures encoded in memory, the project file, "run_status.json"
+// and the four CSV exports of a run. JSON is built and parsed by cv::FileStorage in memory.
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/core/persistence.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
@@ -155,33 +164,312 @@ std::string readProjectText(const std::string& path) {
     return text;
 }
 
+// The system's sentence for an errno value ("No space left on device"); thread-safe, unlike
+// strerror.
+std::string reasonOf(int error) {
+    return std::generic_category().message(error);
+}
+
+// The longest part of OpenCV's own wording a parse error passes on.
+constexpr size_t kMaxParseProblem = 160;
+
+// The user's sentence for a cv::FileStorage parse error of the project at `path`, whose parsed
+// text was `text`. OpenCV words these "<name>(<line>): <problem>", and the name of a storage read
+// from memory is the whole text whenever it does not end in a line break (json.dump writes none),
+// so its message can be megabytes long: only the line and the problem are kept. OpenCV 4.6 puts
+// that sentence in the exception's function name and the function in its description, so both
+// are looked at.
+std::string parseFailure(const std::string& path, const std::string& text, const cv::Exception& e) {
+    for (const std::string* field : {&e.err, &e.func}) {
+        std::string_view m = *field;
+        if (m.size() >= text.size() && m.compare(0, text.size(), text) == 0)
+            m.remove_prefix(text.size());
+        if (m.empty() || m[0] != '(')
+            continue;
+        const size_t close = m.find("): ");
+        if (close == std::string_view::npos || close == 1 ||
+            m.find_first_not_of("0123456789", 1) != close)
+            continue;
+        const std::string_view line = m.substr(1, close - 1);
+        std::string_view problem = m.substr(close + 3);
+        std::string ellipsis;
+        if (problem.size() > kMaxParseProblem) {
+            problem = problem.substr(0, kMaxParseProblem);
+            ellipsis = "...";
+        }
+        return "Cannot read project: " + path + " (line " + std::string(line) +
+               "): " + std::string(problem) + ellipsis;
+    }
+    return "Cannot read project: " + path + ": it is not valid JSON.";
+}
+
+// Four hexadecimal digits at `at`, or false.
+bool readHex4(const std::string& text, size_t at, unsigned& value) {
+    if (at + 4 > text.size())
+        return false;
+    value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        value = value * 16 + digit;
+    }
+    return true;
+}
+
+// Appends one code point (never 0, never a surrogate) as the bytes cv::FileStorage reads back as
+// that character: a quote and a backslash escaped, the control characters with a short escape
+// as such (so that no raw line break lands inside a string and the line numbers of errors stay
+// those of the file), the other control characters raw (that reader takes them as they are), and
+// everything else as UTF-8.
+void appendCodePoint(std::string& out, unsigned code) {
+    static constexpr struct {
+        unsigned code;
+        const char* escape;
+    } kShort[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+                  {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
+    for (const auto& e : kShort) {
+        if (code == e.code) {
+            out += e.escape;
+            return;
+        }
+    }
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
 } // namespace
 
 namespace detail {
 
+WriteError::WriteError(const std::string& prefix, const fs::path& file, std::string reason)
+    : std::runtime_error(prefix + file.string() + (reason.empty() ? "" : ": " + reason)),
+      file_(file), reason_(std::move(reason)) {}
+
+// The stream buffer of an OutputFile: 64 KiB in memory, handed to write(2) when full, on a flush
+// and at the close. The first refusal is final and its errno kept; everything after it is
+// dropped, and the stream reports it as badbit.
+class OutputFile::Buffer : public std::streambuf {
+public:
+    explicit Buffer(int descriptor) : descriptor_(descriptor) { setp(space_, space_ + kSize); }
+    // A file left by an exception keeps the lines written so far (the run's "mask_metadata.csv");
+    // a failure here has nobody left to tell.
+    ~Buffer() override {
+        if (descriptor_ >= 0) {
+            drain();
+            ::close(descriptor_);
+        }
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    int error() const { return error_; }
+
+    // Closes the descriptor: 0, or the system's reason for a failure (a file system may report a
+    // failed write only here).
+    int close() {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return ::close(descriptor) == 0 ? 0 : errno;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    // Large pieces (an encoded picture) go to the system directly instead of 64 KiB at a time.
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        if (size < epptr() - pptr()) {
+            std::memcpy(pptr(), data, static_cast<size_t>(size));
+            pbump(static_cast<int>(size));
+            return size;
+        }
+        if (!drain() || !writeAll(data, size))
+            return 0;
+        return size;
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    static constexpr std::streamsize kSize = 65536;
+
+    bool drain() {
+        const bool written = writeAll(pbase(), pptr() - pbase());
+        setp(space_, space_ + kSize);
+        return written;
+    }
+
+    bool writeAll(const char* data, std::streamsize size) {
+        if (error_ != 0)
+            return false;
+        while (size > 0) {
+            const ssize_t n = ::write(descriptor_, data, static_cast<size_t>(size));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // write(2) returns 0 for a nonzero count only on devices that take nothing more.
+                error_ = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    int descriptor_;
+    int error_ = 0;
+    char space_[kSize];
+};
+
+OutputFile::OutputFile(const fs::path& path, const fs::path& name) : name_(name) {
+    // Permissions as std::ofstream creates files: 0666 less the umask.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        throw WriteError("Cannot write ", name_, reasonOf(errno));
+    buffer_ = std::make_unique<Buffer>(descriptor);
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
+    // General notation, at most nine significant digits: 12.5, 100, 0.333333343.
+    stream_->precision(9);
+}
+
+OutputFile::~OutputFile() = default;
+
+std::ostream& OutputFile::stream() {
+    return *stream_;
+}
+
+void OutputFile::flush() {
+    stream_->flush();
+    if (!stream_->good())
+        throw WriteError("Write failed: ", name_,
+                         buffer_->error() != 0 ? reasonOf(buffer_->error()) : "");
+}
+
+void OutputFile::close() {
+    flush();
+    if (const int error = buffer_->close())
+        throw WriteError("Close failed: ", name_, reasonOf(error));
+}
+
 void writeFile(const fs::path& target, const std::function<void(std::ostream&)>& body) {
+    // The rename would put a regular file in the place of a device or a FIFO (as root, even of
+    // /dev/null), and fail only at the very end for a folder.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw WriteError("Cannot write ", target,
+                         S_ISDIR(info.st_mode) ? reasonOf(EISDIR) : "not a regular file");
     const fs::path temporary = target.string() + ".tmp";
     try {
-        // The stream lives inside the try block so that it is closed before the temporary is
+        // The file lives inside the try block so that it is closed before the temporary is
         // removed below.
-        std::ofstream out(temporary, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!out.is_open())
-            throw std::runtime_error("Cannot write " + target.string());
-        // General notation, at most nine significant digits: 12.5, 100, 0.333333343.
-        out.precision(9);
-        body(out);
-        out.flush();
-        if (!out.good())
-            throw std::runtime_error("Write failed: " + target.string());
-        out.close();
-        if (out.fail())
-            throw std::runtime_error("Close failed: " + target.string());
-        fs::rename(temporary, target);
+        OutputFile file(temporary, target);
+        body(file.stream());
+        file.close();
+        if (::rename(temporary.c_str(), target.c_str()) != 0)
+            throw WriteError("Cannot write ", target, reasonOf(errno));
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
         throw;
     }
+}
+
+std::string unescapeJson(const std::string& text) {
+    if (text.find("\\u") == std::string::npos && text.find("\\/") == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    size_t line = 1;
+    size_t lineStart = 0;
+    // Where the escape at `at` begins, for a message.
+    const auto where = [&](size_t at) {
+        size_t column = 1;
+        for (size_t i = lineStart; i < at; ++i)
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) // not a UTF-8 continuation
+                ++column;
+        return "(line " + std::to_string(line) + ", column " + std::to_string(column) + "): ";
+    };
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+        if (!inString || c != '\\' || i + 1 == text.size()) {
+            if (c == '"')
+                inString = !inString;
+            out += c;
+            continue;
+        }
+        const char next = text[i + 1];
+        if (next == '/') { // JSON's escaped solidus, which some writers use for every "/"
+            out += '/';
+            ++i;
+            continue;
+        }
+        if (next != 'u') {
+            // Any other escape goes to the parser as it is; the escaped character cannot end
+            // the string, and a line break is left to the loop to count.
+            out += c;
+            if (next != '\n') {
+                out += next;
+                ++i;
+            }
+            continue;
+        }
+        unsigned unit = 0;
+        if (!readHex4(text, i + 2, unit))
+            throw std::runtime_error(where(i) + "\\u must be followed by four hexadecimal digits");
+        size_t end = i + 6;
+        unsigned code = unit;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // A character beyond U+FFFF: a high surrogate, then a low one.
+            unsigned low = 0;
+            if (text.compare(end, 2, "\\u") != 0 || !readHex4(text, end + 2, low) || low < 0xDC00 ||
+                low > 0xDFFF)
+                throw std::runtime_error(where(i) + "lone surrogate \\u" + text.substr(i + 2, 4));
+            code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            end += 6;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            throw std::runtime_error(where(i) + "lone surrogate \\u" + text.substr(i + 2, 4));
+        } else if (unit == 0) {
+            // OpenCV's strings end at a NUL, and no path holds one.
+            throw std::runtime_error(where(i) + "\\u0000 (a NUL character) is not allowed");
+        }
+        appendCodePoint(out, code);
+        i = end - 1;
+    }
+    return out;
 }
 
 void statusFile(const Result& result, const std::string& status, const std::string& error) {
@@ -274,11 +562,23 @@ void saveProject(const std::string& path, const std::string& videoPath, const Se
 
 void loadProject(const std::string& path, std::string& videoPath, Settings& settings,
                  std::vector<Region>& regions) {
-    const std::string text = readProjectText(path);
-    checkProjectText(text);
+    const std::string file = readProjectText(path);
+    checkProjectText(file);
+    // Other JSON writers (Python's json.dump among them) escape every non-ASCII character; the
+    // translation keeps the line structure, so a parse error's line is the file's.
+    std::string text;
+    try {
+        text = detail::unescapeJson(file);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("Cannot read project: " + path + " " + e.what());
+    }
     // Parsed from the bytes just checked; the storage still recognises the format by itself.
-    // A parse error is OpenCV's own cv::Exception and passes to the caller unchanged.
-    cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY, "");
+    cv::FileStorage storage;
+    try {
+        storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY, "");
+    } catch (const cv::Exception& e) {
+        throw std::runtime_error(parseFailure(path, text, e));
+    }
     if (!storage.isOpened())
         throw std::runtime_error("Cannot open project: " + path);
 
@@ -400,6 +700,37 @@ void exportResult(const Result& result) {
                 out << t.id << ',' << t.frame << ',' << t.x << ',' << t.y << ',' << t.area << ','
                     << t.regionId << '\n';
         });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures
+// ---------------------------------------------------------------------------------------------
+
+// cv::imwrite is not used: its PNG writer goes through stdio and ignores what fclose reports, so
+// a small picture on a full disk, whose bytes all wait in stdio's buffer until the close, comes
+// out as a 0-byte file and imwrite still returns true.
+void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure) {
+    const std::string start = failure + ": " + path + ": ";
+    if (!cv::haveImageWriter(path))
+        throw std::runtime_error(start + "no picture format is known for this file name's " +
+                                 "extension");
+    std::vector<uchar> bytes;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(fs::path(path).extension().string(), image, bytes);
+    } catch (const cv::Exception&) {
+        encoded = false; // a picture this format cannot hold: said below
+    }
+    if (!encoded)
+        throw std::runtime_error(start + "the picture could not be encoded");
+    try {
+        detail::writeFile(path, [&](std::ostream& out) {
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+        });
+    } catch (const detail::WriteError& e) {
+        throw std::runtime_error(start + (e.reason().empty() ? "write failed" : e.reason()));
     }
 }
 

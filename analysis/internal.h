@@ -1,12 +1,15 @@
 // Helpers shared by the analysis engine's source files (and reached by its tests): the settings
-// check without a video, the safe file writer, the run status file and the assignment solver of
-// identity association. Not part of the public header.
+// check without a video, the checked file writers, the project text's escape translation, the run
+// status file and the assignment solver of identity association. Not part of the public header.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -17,10 +20,65 @@ namespace analysis::detail {
 // The rules of validate() that need no video; throws the first failing rule's message.
 void validateSettings(const Settings& settings);
 
-// Writes a text file through a temporary beside the target ("<target>.tmp") that is renamed over
-// the target only once everything was written, flushed and closed; on any failure the target is
-// untouched, the temporary removed and the exception rethrown. Streams get precision 9.
+// A write that failed: the message is `prefix` and the file, followed by ": <reason>" when the
+// system gave one ("Write failed: /run/a.csv: No space left on device"); `reason()` is that reason
+// alone, "" when the failure was not the system's (a writer that put its own stream in error).
+class WriteError : public std::runtime_error {
+public:
+    WriteError(const std::string& prefix, const std::filesystem::path& file, std::string reason);
+    const std::filesystem::path& file() const { return file_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::filesystem::path file_;
+    std::string reason_;
+};
+
+// A file written through a plain file descriptor behind a std::ostream (precision 9), so that
+// every failure keeps the system's reason. std::ofstream cannot: its buffer turns a failed
+// write(2) into a flag, and errno is overwritten long before anyone asks, so a full disk read as
+// a bare "Write failed". Failures throw WriteError naming `name`, the file the user knows of
+// (for writeFile, the target rather than its temporary).
+class OutputFile {
+public:
+    // Creates or truncates `path`: "Cannot write <name>: <reason>" when it cannot be opened.
+    OutputFile(const std::filesystem::path& path, const std::filesystem::path& name);
+    // Hands over what is buffered and closes without a word: only for leaving by an exception.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Bytes written into it that the system refused end in a failed stream (badbit) at once
+    // or at the latest at flush().
+    std::ostream& stream();
+    // Hands everything written so far to the system: "Write failed: <name>[: <reason>]" when
+    // the stream is in error.
+    void flush();
+    // flush(), then close: "Close failed: <name>: <reason>" when closing fails.
+    void close();
+
+private:
+    class Buffer;
+    std::unique_ptr<Buffer> buffer_;
+    std::unique_ptr<std::ostream> stream_;
+    std::filesystem::path name_;
+};
+
+// Writes a file through a temporary beside the target ("<target>.tmp") that is renamed over the
+// target only once everything was written, flushed and closed; on any failure the target is
+// untouched, the temporary removed and the exception rethrown (WriteError for the file's own
+// failures, whatever `body` threw otherwise). A target that exists and is no regular file (a
+// folder, a device, a FIFO) is refused before anything is opened: the rename would replace it.
+// Streams get precision 9.
 void writeFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& body);
+
+// The project text with every \uXXXX escape inside a string (surrogate pairs included) replaced
+// by the UTF-8 bytes it stands for, since cv::FileStorage's JSON reader refuses them. Escapes
+// that stand for a quote, a backslash or a control character become the short escapes that
+// reader knows, or the raw byte where it has none. A broken escape (fewer than four hex digits, a
+// lone surrogate, \u0000) throws std::runtime_error "(line L, column C): <what is wrong>", where
+// line and column (from 1, the column in characters) are those of its backslash.
+std::string unescapeJson(const std::string& text);
 
 // Replaces "run_status.json" in the result's run folder.
 void statusFile(const Result& result, const std::string& status, const std::string& error);

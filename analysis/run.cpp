@@ -18,7 +18,6 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <sys/resource.h>
@@ -492,11 +490,10 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     fs::create_directories(screenshots);
 
     // Written directly, not through the temporary-file writer: lines reach the file as the run
-    // goes on.
+    // goes on, each frame's once its images are written.
     const fs::path metadataPath = runFolder / "mask_metadata.csv";
-    std::ofstream metadata(metadataPath, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!metadata.is_open())
-        throw std::runtime_error("Cannot write " + metadataPath.string());
+    detail::OutputFile metadataFile(metadataPath, metadataPath);
+    std::ostream& metadata = metadataFile.stream();
     metadata << "roi_index,frame_number,mask_path\n";
 
     const int startFrame = settings.startFrame;
@@ -559,11 +556,11 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                     const Region& region = maskRegions[i];
                     const fs::path path =
                         maskFolders.at(region.id) / frameFileName("mask_frame_", f);
-                    if (!cv::imwrite(path.string(), sample->regionMasks[i]))
-                        throw std::runtime_error("Failed to save mask.");
+                    writeImage(path.string(), sample->regionMasks[i], "Failed to save mask");
                     metadata << region.id << ',' << f << ','
                              << csvField(fs::relative(path, runFolder).string()) << '\n';
                 }
+                metadataFile.flush();
             }
 
             const size_t processed = result.processedFrames.size();
@@ -571,9 +568,8 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 // Drawn only now: the mask and the blobs came from the untouched image.
                 for (const Blob& blob : frameBlobs)
                     cv::rectangle(image, blob.bbox, cv::Scalar(70, 220, 170), 2, cv::LINE_8, 0);
-                if (!cv::imwrite((screenshots / frameFileName("verification_frame_", f)).string(),
-                                 image))
-                    throw std::runtime_error("Failed to save verification frame.");
+                writeImage((screenshots / frameFileName("verification_frame_", f)).string(), image,
+                           "Failed to save verification frame");
             }
 
             if (progress) {
@@ -588,10 +584,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
         }
     }
 
-    metadata.flush();
-    if (!metadata.good())
-        throw std::runtime_error("Write failed: " + metadataPath.string());
-    metadata.close(); // a failure here is not reported: everything was flushed above
+    metadataFile.close();
 
     exportResult(result);
 

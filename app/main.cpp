@@ -18,9 +18,9 @@
 #include <imgui_impl_sdl3.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/analysis.h"
 #include "app/app.h"
 #include "ui/chart.h"
 #include "ui/panels/bg_calibrator.h"
@@ -100,13 +100,13 @@ Options parse(int argc, char** argv) {
 }
 
 // Reads back the frame just rendered (the back buffer) as an upright BGRA picture and writes
-// it; false, or an exception, when it cannot be written.
-bool writeScreenshot(const std::string& path, int width, int height) {
+// it; throws the sentence to print when it cannot be written.
+void writeScreenshot(const std::string& path, int width, int height) {
     cv::Mat image(height, width, CV_8UC4);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.data);
     cv::flip(image, image, 0); // OpenGL's first row is the bottom one
     cv::cvtColor(image, image, cv::COLOR_RGBA2BGRA);
-    return cv::imwrite(path, image);
+    analysis::writeImage(path, image, "Failed to save screenshot");
 }
 
 } // namespace
@@ -240,8 +240,7 @@ int main(int argc, char** argv) {
                 app.state.job == Idle) {
                 if (!options.screenshot.empty()) {
                     try {
-                        if (!writeScreenshot(options.screenshot, width, height))
-                            exitCode = 1;
+                        writeScreenshot(options.screenshot, width, height);
                     } catch (const std::exception& failure) {
                         std::fprintf(stderr, "%s\n", failure.what());
                         exitCode = 1;

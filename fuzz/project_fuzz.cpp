@@ -1,6 +1,7 @@
 // libFuzzer target for the project file reader: any bytes must give either a loaded project or an
 // exception with a message, never a crash or a hang. A loaded project must also survive a save and
-// a second load unchanged. Seeds: fuzz/corpus/project_fuzz (written by saveProject).
+// a second load unchanged. Seeds: fuzz/corpus/project_fuzz (written by saveProject, and by
+// Python's json.dump, whose \u escapes the reader translates).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -35,7 +35,7 @@ case $which in
     # signal 11" while it walks the threads of a process that passed everything (seen once in
     # many runs, never reproduced alone). A test that fails is run once more: a real memory
     # error fails again, a crash of the tracer does not.
-    xvfb-run -a -s "-screen 0 1600x1000x24" \
+    xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
       ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@"
     ;;
   thread) ;;

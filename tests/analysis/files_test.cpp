@@ -1,5 +1,6 @@
-// The safe file writer (old target kept byte for byte on every failure, no temporary left), the
-// run status file and the four CSV exports: exact headers, column order and number format.
+// The checked file writers (old target kept byte for byte on every failure, no temporary left,
+// every failure naming the file and the system's reason, a full disk included), pictures, the run
+// status file and the four CSV exports: exact headers, column order and number format.
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core/persistence.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sys/stat.h>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
@@ -61,13 +65,18 @@ TEST(WriteFile, ReplacesExistingTargetWholeAndOverwritesLeftoverTemporary) {
     EXPECT_FALSE(fs::exists(temporaryOf(target)));
 }
 
-TEST(WriteFile, MissingFolderOrFileAsParentGivesCannotWrite) {
+TEST(WriteFile, MissingFolderOrFileAsParentGivesCannotWriteWithTheReason) {
     fixtures::TempDir dir;
     writeText(dir / "plain", "x");
-    for (const fs::path& target : {dir / "nowhere" / "out.csv", dir / "plain" / "out.csv"}) {
-        SCOPED_TRACE(target.string());
-        EXPECT_EQ(messageOf([&] { writeFile(target, [](std::ostream& out) { out << "x"; }); }),
-                  "Cannot write " + target.string());
+    const struct {
+        fs::path target;
+        std::string reason;
+    } cases[] = {{dir / "nowhere" / "out.csv", "No such file or directory"},
+                 {dir / "plain" / "out.csv", "Not a directory"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        EXPECT_EQ(messageOf([&] { writeFile(c.target, [](std::ostream& out) { out << "x"; }); }),
+                  "Cannot write " + c.target.string() + ": " + c.reason);
         EXPECT_FALSE(fs::exists(dir / "nowhere"));
     }
     EXPECT_EQ(readText(dir / "plain"), "x");
@@ -119,15 +128,134 @@ TEST(WriteFile, FailuresKeepOldTargetAndRemoveTemporary) {
     }
 }
 
-TEST(WriteFile, TargetThatIsAFolderFailsInRename) {
+// The rename would put a regular file in the place of whatever is there: a folder, a FIFO or a
+// device (root may replace even /dev/full). Such targets are refused before anything is opened.
+TEST(WriteFile, TargetThatIsNoRegularFileIsRefusedAndKept) {
     fixtures::TempDir dir;
-    const fs::path target = dir / "folder";
-    fs::create_directory(target);
-    writeText(target / "inside", "keep");
-    EXPECT_THROW(writeFile(target, [](std::ostream& out) { out << "x"; }), fs::filesystem_error);
-    EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_EQ(readText(target / "inside"), "keep");
-    EXPECT_FALSE(fs::exists(temporaryOf(target)));
+    fs::create_directory(dir / "folder");
+    writeText(dir / "folder" / "inside", "keep");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/full", dir / "device");
+    const struct {
+        const char* name;
+        std::string reason;
+        fs::file_type type; // of the target, followed through a link, afterwards
+    } cases[] = {{"folder", "Is a directory", fs::file_type::directory},
+                 {"fifo", "not a regular file", fs::file_type::fifo},
+                 {"device", "not a regular file", fs::file_type::character}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir / c.name;
+        std::string message;
+        EXPECT_THROW(
+            {
+                try {
+                    writeFile(target, [](std::ostream& out) { out << "x"; });
+                } catch (const analysis::detail::WriteError& e) {
+                    message = e.what();
+                    throw;
+                }
+            },
+            analysis::detail::WriteError);
+        EXPECT_EQ(message, "Cannot write " + target.string() + ": " + c.reason);
+        EXPECT_EQ(fs::status(target).type(), c.type);
+        EXPECT_FALSE(fs::exists(temporaryOf(target)));
+    }
+    EXPECT_EQ(readText(dir / "folder" / "inside"), "keep");
+    EXPECT_TRUE(fs::is_symlink(dir / "device"));
+}
+
+// A full disk: /dev/full takes the open and refuses every byte with ENOSPC. The writer opens
+// the temporary, so that is where the link sits. A short body waits in the buffer until the
+// close; a long one fails while it is written. Either way the reason is the system's, the old
+// target stays, and the temporary (here the link) is removed.
+TEST(WriteFile, FullDiskGivesTheSystemsReasonAndKeepsTheTarget) {
+    const struct {
+        const char* name;
+        size_t bytes;
+    } cases[] = {{"ten bytes", 10}, {"a megabyte", 1u << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        const fs::path target = dir / "blob_properties.csv";
+        writeText(target, "old\n");
+        fs::create_symlink("/dev/full", temporaryOf(target));
+        EXPECT_EQ(messageOf([&] {
+                      writeFile(target,
+                                [&](std::ostream& out) { out << std::string(c.bytes, 'x'); });
+                  }),
+                  "Write failed: " + target.string() + ": No space left on device");
+        EXPECT_EQ(readText(target), "old\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporaryOf(target))));
+        EXPECT_EQ(fs::status("/dev/full").type(), fs::file_type::character);
+    }
+}
+
+// "mask_metadata.csv" is written through an OutputFile directly: its failures name it too.
+TEST(OutputFile, FailuresNameTheFileAndTheReason) {
+    fixtures::TempDir dir;
+    const fs::path missing = dir / "missing" / "mask_metadata.csv";
+    EXPECT_EQ(messageOf([&] { analysis::detail::OutputFile file(missing, missing); }),
+              "Cannot write " + missing.string() + ": No such file or directory");
+
+    const fs::path full = dir / "mask_metadata.csv";
+    fs::create_symlink("/dev/full", full);
+    analysis::detail::OutputFile file(full, full);
+    file.stream() << "roi_index,frame_number,mask_path\n";
+    EXPECT_TRUE(file.stream().good()); // still in the buffer
+    EXPECT_EQ(messageOf([&] { file.flush(); }),
+              "Write failed: " + full.string() + ": No space left on device");
+    EXPECT_FALSE(file.stream().good());
+    // A file whose bytes were refused never closes as if it were complete.
+    EXPECT_EQ(messageOf([&] { file.close(); }),
+              "Write failed: " + full.string() + ": No space left on device");
+}
+
+// ---------------------------------------------------------------------------------------------
+// writeImage
+// ---------------------------------------------------------------------------------------------
+
+TEST(WriteImage, WritesThePngThatReadsBackPixelForPixel) {
+    fixtures::TempDir dir;
+    cv::Mat image(30, 40, CV_8UC3, cv::Scalar(10, 20, 30));
+    cv::rectangle(image, cv::Rect(5, 6, 7, 8), cv::Scalar(70, 220, 170), 2);
+    const fs::path path = dir / "verification_frame_00000.png";
+    analysis::writeImage(path.string(), image, "Failed to save verification frame");
+    const cv::Mat back = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(back.type(), CV_8UC3);
+    ASSERT_EQ(back.size(), image.size());
+    EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0.0);
+    EXPECT_FALSE(fs::exists(temporaryOf(path)));
+}
+
+// cv::imwrite reports a small PNG into /dev/full as written (it leaves a 0-byte file on a full
+// disk); writeImage says why it was not, and leaves no file behind.
+TEST(WriteImage, EveryFailureNamesThePictureAndTheReason) {
+    fixtures::TempDir dir;
+    const cv::Mat mask(24, 32, CV_8U, cv::Scalar(255));
+    fs::create_symlink("/dev/full", dir / "full.png.tmp");
+    const struct {
+        const char* name;
+        fs::path path;
+        std::string reason;
+    } cases[] = {
+        {"full disk", dir / "full.png", "No space left on device"},
+        {"missing folder", dir / "missing" / "mask.png", "No such file or directory"},
+        {"folder named like a picture", dir / "taken.png", "Is a directory"},
+        {"unknown picture type", dir / "mask.txt",
+         "no picture format is known for this file name's extension"},
+    };
+    fs::create_directory(dir / "taken.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            messageOf([&] { analysis::writeImage(c.path.string(), mask, "Failed to save mask"); }),
+            "Failed to save mask: " + c.path.string() + ": " + c.reason);
+    }
+    EXPECT_FALSE(fs::exists(dir / "full.png"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "full.png.tmp")));
+    EXPECT_FALSE(fs::exists(dir / "mask.txt"));
+    EXPECT_TRUE(fs::is_directory(dir / "taken.png"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,11 +385,12 @@ TEST(ExportResult, StopsAtFirstFailingFile) {
     fixtures::TempDir dir;
     writeText(dir / "blob_properties.csv", "old blobs\n");
     writeText(dir / "processed_frames.csv", "old frames\n");
-    fs::create_directory(dir / "rois_metadata.csv"); // the rename over it fails
+    fs::create_directory(dir / "rois_metadata.csv"); // no file can take its place
     analysis::Result r;
     r.runFolder = dir.path().string();
     r.processedFrames = {1};
-    EXPECT_THROW(analysis::exportResult(r), fs::filesystem_error);
+    EXPECT_EQ(messageOf([&] { analysis::exportResult(r); }),
+              "Cannot write " + (dir / "rois_metadata.csv").string() + ": Is a directory");
     EXPECT_EQ(readText(dir / "blob_properties.csv"),
               "frame_number,roi_index,blob_index,area,x,y,width,height\n");
     EXPECT_TRUE(fs::is_directory(dir / "rois_metadata.csv"));

@@ -1,6 +1,7 @@
 // The project file: a saved file reads back to the same records, keys come in their order, missing
-// keys read as 0, and every refusal (including hostile files: wrong types, huge lists, deep
-// nesting, broken JSON) is a message with the caller's records left untouched.
+// keys read as 0, files from other JSON writers (\u escapes) load, and every refusal (including
+// hostile files: wrong types, huge lists, deep nesting, broken JSON, broken escapes) is a short
+// message with the caller's records left untouched.
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -222,7 +223,7 @@ TEST(ProjectFile, UnwritableTargetKeepsOldFile) {
         analysis::saveProject(target.string(), "/v.avi", Settings{}, {});
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot write " + target.string());
+        EXPECT_EQ(std::string(e.what()), "Cannot write " + target.string() + ": Not a directory");
     }
     EXPECT_EQ(readText(dir / "plain"), "x");
 }
@@ -457,13 +458,13 @@ TEST(ProjectFile, BrokenFilesAreRefused) {
     struct Case {
         const char* name;
         std::string text;
-        std::string message; // "" = any std::exception (OpenCV's parse error passes through)
+        std::string message; // "" = any message; "<parse>" = OpenCV's parse error, with the file
     };
     const std::vector<Case> cases = {
-        {"truncated JSON", full.substr(0, full.size() / 2), ""},
+        {"truncated JSON", full.substr(0, full.size() / 2), "<parse>"},
         {"malformed JSON", "{\"version\": 1,, }", ""},
-        {"null value", "{\"version\": null}", ""},
-        {"stray closers", "{\"version\": 1]]]]}", ""},
+        {"null value", "{\"version\": null}", "<parse>"},
+        {"stray closers", "{\"version\": 1]]]]}", "<parse>"},
         {"empty file", "", kNotJson},
         {"not a storage format", "version = 1\n", kNotJson},
         {"leading white space", " " + full, kNotJson},
@@ -506,8 +507,167 @@ TEST(ProjectFile, BrokenFilesAreRefused) {
         }
         if (c.message.empty())
             EXPECT_NE(message, "");
+        else if (c.message == "<parse>")
+            EXPECT_EQ(
+                message.rfind("Cannot read project: " + (dir / "bad.json").string() + " (line ", 0),
+                0u)
+                << message;
         else
             EXPECT_EQ(message, c.message);
+        out.expectUntouched();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files from other JSON writers
+// ---------------------------------------------------------------------------------------------
+
+// Scripts write projects too. Python's json.dump, with its defaults, escapes every character
+// beyond ASCII as \uXXXX, those beyond U+FFFF as a surrogate pair, and writes one line with no
+// line break at the end. This file is the exact output of
+//   python3 -c 'import json,sys; json.dump({"version": 1, "video": "/data/M\u00e4use/\u96ea\u2603
+//   \U0001d11e clip.avi", "detection": 0, "hsv_lower": [0, 0, 200], "hsv_upper": [179, 60, 255],
+//   "min_blob_area": 25.0, "start_frame": 0, "frame_step": 2, "match_distance": 40.0,
+//   "max_lost_frames": 5, "morphology": [], "rois": [{"id": 1, "x": 0, "y": 0, "width": 160,
+//   "height": 120}], "notiz_\u00fc": "Gr\u00fc\u00dfe"}, sys.stdout)'
+// (Python 3.11), and the video path's UTF-8 bytes that of
+//   python3 -c 'print("/data/M\u00e4use/\u96ea\u2603 \U0001d11e clip.avi".encode())'
+TEST(ProjectFile, WrittenByPythonsJsonDumpLoadsAndSavesAsPlainUtf8) {
+    const std::string python =
+        R"({"version": 1, "video": "/data/M\u00e4use/\u96ea\u2603 \ud834\udd1e clip.avi", )"
+        R"("detection": 0, "hsv_lower": [0, 0, 200], "hsv_upper": [179, 60, 255], )"
+        R"("min_blob_area": 25.0, "start_frame": 0, "frame_step": 2, "match_distance": 40.0, )"
+        R"("max_lost_frames": 5, "morphology": [], "rois": [{"id": 1, "x": 0, "y": 0, )"
+        R"("width": 160, "height": 120}], "notiz_\u00fc": "Gr\u00fc\u00dfe"})";
+    const std::string video =
+        "/data/M\xc3\xa4use/\xe9\x9b\xaa\xe2\x98\x83 \xf0\x9d\x84\x9e clip.avi";
+    fixtures::TempDir dir;
+    writeText(dir / "script.json", python);
+    Outputs out;
+    ASSERT_EQ(load(dir / "script.json", out), "");
+    EXPECT_EQ(out.video, video);
+    EXPECT_EQ(out.settings.hsvLower, cv::Scalar(0, 0, 200, 0));
+    EXPECT_EQ(out.settings.frameStep, 2);
+    ASSERT_EQ(out.regions.size(), 1u);
+    EXPECT_EQ(out.regions[0].width, 160);
+
+    analysis::saveProject((dir / "saved.json").string(), out.video, out.settings, out.regions);
+    const std::string saved = readText(dir / "saved.json");
+    EXPECT_NE(saved.find("\"" + video + "\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\\u"), std::string::npos) << saved;
+    Outputs again;
+    ASSERT_EQ(load(dir / "saved.json", again), "");
+    EXPECT_EQ(again.video, video);
+}
+
+// Every \u escape in the video path stands for its character, whatever it is: the ones the
+// parser would take for the end of the string or for an escape of its own, control characters,
+// both cases of hex digits, and the escaped solidus that some writers put before every "/".
+TEST(ProjectFile, EscapesLoadAsTheTextTheyStandFor) {
+    const struct {
+        const char* name;
+        std::string json; // the path's text in the file, between the quotes
+        std::string path; // the path it must load as
+    } cases[] = {
+        {"two bytes", R"(/v/M\u00e4use.avi)", "/v/M\xc3\xa4use.avi"},
+        {"upper-case hex", R"(/v/\u00C4\u00c4.avi)", "/v/\xc3\x84\xc3\x84.avi"},
+        {"three bytes", R"(/v/\u20ac.avi)", "/v/\xe2\x82\xac.avi"},
+        {"surrogate pair", R"(/v/\uD83D\uDE00.avi)", "/v/\xf0\x9f\x98\x80.avi"},
+        {"last code point", R"(/v/\udbff\udfff.avi)", "/v/\xf4\x8f\xbf\xbf.avi"},
+        {"quote", R"(/v/\u0022q\u0022.avi)", "/v/\"q\".avi"},
+        {"quote at the end", R"(/v/q\u0022)", "/v/q\""},
+        {"backslash", R"(/v/a\u005cb\u005C.avi)", "/v/a\\b\\.avi"},
+        {"line feed, tab, carriage return", R"(/v/a\u000ab\u0009c\u000d.avi)", "/v/a\nb\tc\r.avi"},
+        {"backspace, form feed", R"(/v/\u0008\u000c.avi)", "/v/\b\f.avi"},
+        {"other controls", R"(/v/\u0001\u001f\u007f.avi)", "/v/\x01\x1f\x7f.avi"},
+        {"escaped solidus", R"(\/v\/clip.avi)", "/v/clip.avi"},
+        {"escaped backslash before u", R"(/v/\\u00e4.avi)", "/v/\\u00e4.avi"},
+        {"short escapes kept", R"(/v/\"\\\t.avi)", "/v/\"\\\t.avi"},
+    };
+    fixtures::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir / "p.json", projectJson("video", "\"" + c.json + "\""));
+        Outputs out;
+        ASSERT_EQ(load(dir / "p.json", out), "");
+        EXPECT_EQ(out.video, c.path);
+    }
+
+    // Keys are strings as well.
+    std::string text = projectJson("frame_step", "7");
+    text.replace(text.find("\"frame_step\""), 12, R"("frame\u005fstep")");
+    writeText(dir / "p.json", text);
+    Outputs out;
+    ASSERT_EQ(load(dir / "p.json", out), "");
+    EXPECT_EQ(out.settings.frameStep, 7);
+}
+
+// A broken escape is refused with the file and the place of its backslash: line and column,
+// counted in characters (the "\u00e4" before one is one character). The video path's text starts
+// in column 15 of line 3.
+TEST(ProjectFile, BrokenEscapesAreRefusedWithTheirPlace) {
+    const std::string hex = "\\u must be followed by four hexadecimal digits";
+    const struct {
+        const char* name;
+        std::string json;
+        int column;
+        std::string problem;
+    } cases[] = {
+        {"two hex digits", R"(\u12.avi)", 15, hex},
+        {"not hex", R"(\u12g4.avi)", 15, hex},
+        {"after a two-byte character", "\xc3\xa4\\u00", 16, hex},
+        {"after an escaped one", R"(a\u00e4b\u00)", 23, hex},
+        {"high surrogate alone", R"(a\ud83d.avi)", 16, "lone surrogate \\ud83d"},
+        {"high surrogate before a letter", R"(a\uD83D\u0041)", 16, "lone surrogate \\uD83D"},
+        {"two high surrogates", R"(\ud83d\ud83d)", 15, "lone surrogate \\ud83d"},
+        {"low surrogate alone", R"(\ude00.avi)", 15, "lone surrogate \\ude00"},
+        {"NUL", R"(/v/\u0000.avi)", 18, "\\u0000 (a NUL character) is not allowed"},
+    };
+    fixtures::TempDir dir;
+    const fs::path path = dir / "p.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(path, projectJson("video", "\"" + c.json + "\""));
+        Outputs out;
+        EXPECT_EQ(load(path, out), "Cannot read project: " + path.string() + " (line 3, column " +
+                                       std::to_string(c.column) + "): " + c.problem);
+        out.expectUntouched();
+    }
+    // Cut off within the escape, at the end of the file.
+    writeText(path, R"({"version": 1, "video": "\u00)");
+    Outputs out;
+    EXPECT_EQ(load(path, out),
+              "Cannot read project: " + path.string() + " (line 1, column 26): " + hex);
+}
+
+// OpenCV names a storage read from memory by its whole text when the text does not end with a
+// line break, as json.dump's output does not; its parse errors then carried megabytes. The
+// message names the file and the line, in a few dozen characters.
+TEST(ProjectFile, ParseErrorsNameTheFileAndLineNotTheText) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string where;
+    } cases[] = {
+        // OpenCV keeps strings below 4096 characters.
+        {"3 MB string on one line",
+         "{\"version\": 1, \"video\": \"" + std::string(3u << 20, 'x') + "\"}",
+         " (line 1): string is too long"},
+        {"3 MB of spaces, then no colon",
+         "{\"version\": 1," + std::string(3u << 20, ' ') + "\"video\" \"a.avi\"}",
+         " (line 1): Missing ':' between key and value"},
+        {"a broken value on line 6", projectJson("hsv_upper", "[100, 200 250]"),
+         " (line 6): Unexpected character"},
+    };
+    fixtures::TempDir dir;
+    const fs::path path = dir / "p.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(path, c.text);
+        Outputs out;
+        const std::string message = load(path, out);
+        EXPECT_EQ(message, "Cannot read project: " + path.string() + c.where);
+        EXPECT_LT(message.size(), 200u);
         out.expectUntouched();
     }
 }

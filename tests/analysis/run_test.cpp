@@ -3,8 +3,11 @@
 // during the walk, videos cut short, failures after "running" and failures in preparation.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -462,10 +467,13 @@ TEST(Run, FailureAfterRunningIsExportedAndMarked) {
         });
     });
     ASSERT_FALSE(runFolder.empty());
-    EXPECT_EQ(text, "Failed to save verification frame.\nRun folder: " + runFolder.string());
+    const std::string error =
+        "Failed to save verification frame: " +
+        (runFolder / "screenshots" / "verification_frame_00000.png").string() + ": Is a directory";
+    EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
     const Status status = readStatus(runFolder);
     EXPECT_EQ(status.status, "failed");
-    EXPECT_EQ(status.error, "Failed to save verification frame.");
+    EXPECT_EQ(status.error, error);
     EXPECT_EQ(status.processedFrames, 1);
     EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n");
     const std::string blobs = readText(runFolder / "blob_properties.csv");
@@ -497,7 +505,9 @@ TEST(Run, MaskWriteFailureInTheMiddle) {
         });
     });
     ASSERT_FALSE(runFolder.empty());
-    EXPECT_EQ(text, "Failed to save mask.\nRun folder: " + runFolder.string());
+    EXPECT_EQ(text, "Failed to save mask: " +
+                        (runFolder / "roi_0" / "masks" / "mask_frame_00001.png").string() +
+                        ": Is a directory\nRun folder: " + runFolder.string());
     EXPECT_EQ(readStatus(runFolder).status, "failed");
     EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n1\n");
     EXPECT_EQ(readText(runFolder / "blob_properties.csv"),
@@ -507,6 +517,165 @@ TEST(Run, MaskWriteFailureInTheMiddle) {
     EXPECT_EQ(readText(runFolder / "mask_metadata.csv"),
               "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n");
     EXPECT_FALSE(fs::exists(runFolder / "trajectories.csv"));
+}
+
+// What a failed run must never leave: a picture listed in "mask_metadata.csv" that is missing,
+// empty or unreadable, a 0-byte file anywhere, or a temporary. Checks every listed mask.
+void expectOnlyWholeFiles(const fs::path& runFolder, cv::Size maskSize) {
+    std::istringstream lines(readText(runFolder / "mask_metadata.csv"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const fs::path mask = runFolder / line.substr(line.rfind(',') + 1);
+        SCOPED_TRACE(mask.string());
+        const cv::Mat image = cv::imread(mask.string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(image.size(), maskSize);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(runFolder)) {
+        if (!entry.is_regular_file())
+            continue;
+        EXPECT_GT(entry.file_size(), 0u) << entry.path();
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+// A full disk, as /dev/full gives it: every byte refused with ENOSPC. The run stops at the first
+// file it cannot write, with the file and the system's reason, and keeps what a failed run keeps.
+// The links are made while the background model trains, before the walk makes its folders and
+// opens "mask_metadata.csv"; a picture's link sits on its temporary, which is what is opened.
+TEST(Run, FullDiskEndsTheRunAtTheFirstRefusedFile) {
+    const struct {
+        const char* name;
+        const char* link;     // relative to the run folder; points to /dev/full
+        const char* prefix;   // the message's start, before the refused file's path
+        const char* refused;  // relative to the run folder
+        std::string metadata; // expected "mask_metadata.csv"; "" = not checked (it is the link)
+        std::string processed;
+    } cases[] = {
+        {"second mask", "roi_0/masks/mask_frame_00001.png.tmp",
+         "Failed to save mask: ", "roi_0/masks/mask_frame_00001.png",
+         "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n",
+         "frame_number\n0\n1\n"},
+        {"first verification frame", "screenshots/verification_frame_00000.png.tmp",
+         "Failed to save verification frame: ", "screenshots/verification_frame_00000.png",
+         "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n",
+         "frame_number\n0\n"},
+        {"mask list", "mask_metadata.csv", "Write failed: ", "mask_metadata.csv", "",
+         "frame_number\n0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "clip.avi";
+        writeTwoSquares(video, 10);
+        Settings settings = whiteObjects();
+        settings.source = analysis::BackgroundModel;
+        settings.background.toFrame = 4;
+        std::atomic<bool> cancel{false};
+        fs::path runFolder;
+        const std::string text = message([&] {
+            analysis::run(video.string(), settings, {}, true, true, cancel, [&](float) {
+                if (!runFolder.empty())
+                    return;
+                runFolder = onlyRunFolder(dir / "clip_analysis");
+                const fs::path link = runFolder / c.link;
+                fs::create_directories(link.parent_path());
+                fs::create_symlink("/dev/full", link);
+            });
+        });
+        ASSERT_FALSE(runFolder.empty());
+        const std::string error =
+            c.prefix + (runFolder / c.refused).string() + ": No space left on device";
+        EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
+        const Status status = readStatus(runFolder);
+        EXPECT_EQ(status.status, "failed");
+        EXPECT_EQ(status.error, error);
+        EXPECT_EQ(readText(runFolder / "processed_frames.csv"), c.processed);
+        if (c.metadata.empty())
+            continue;
+        EXPECT_FALSE(fs::exists(runFolder / c.refused));
+        EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), c.metadata);
+        expectOnlyWholeFiles(runFolder, {320, 240});
+    }
+}
+
+// Runs `body` on a thread in a mount namespace of its own, where it may mount file systems that
+// no other thread of the test, and nothing outside the process, ever sees; they vanish with the
+// thread. Returns "" or why mounting is not permitted here (a container may forbid it).
+std::string withOwnMounts(const fs::path& probe, const std::function<void()>& body) {
+    std::string refused;
+    std::thread thread([&] {
+        const auto fail = [&](const char* step) {
+            refused = std::string(step) + ": " + std::strerror(errno);
+        };
+        if (::unshare(CLONE_NEWNS) != 0)
+            return fail("unshare");
+        // Mount events must not spread back to the namespace the copy was taken from.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return fail("mount --make-rprivate /");
+        fs::create_directories(probe);
+        if (::mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=4k") != 0)
+            return fail("mount tmpfs");
+        ::umount(probe.c_str());
+        body();
+    });
+    thread.join();
+    return refused;
+}
+
+// A real full disk: the masks' folder is a 32 KiB tmpfs, mounted there while the background model
+// trains. tmpfs counts whole 4 KiB pages, so some eight masks fit and then a write is refused.
+// cv::imwrite reported such masks as saved and left them empty; now the run fails at the first
+// one, names it with the system's reason, and lists only whole masks.
+TEST(RunFullDisk, MasksFolderOnASmallTmpfs) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 30);
+    Settings settings = whiteObjects();
+    settings.source = analysis::BackgroundModel;
+    settings.background.toFrame = 4;
+    const std::string refused = withOwnMounts(dir / "probe", [&] {
+        std::atomic<bool> cancel{false};
+        fs::path runFolder, masks;
+        const std::string text = message([&] {
+            analysis::run(video.string(), settings, {}, true, true, cancel, [&](float) {
+                if (!runFolder.empty())
+                    return;
+                runFolder = onlyRunFolder(dir / "clip_analysis");
+                masks = runFolder / "roi_0" / "masks";
+                fs::create_directories(masks);
+                ASSERT_EQ(::mount("tmpfs", masks.c_str(), "tmpfs", 0, "size=32k"), 0)
+                    << std::strerror(errno);
+            });
+        });
+        ASSERT_FALSE(runFolder.empty());
+        const Status status = readStatus(runFolder);
+        EXPECT_EQ(status.status, "failed");
+        // The frame whose mask found the disk full: the last one processed.
+        const std::string frames = readText(runFolder / "processed_frames.csv");
+        const int full = static_cast<int>(std::count(frames.begin(), frames.end(), '\n')) - 2;
+        ASSERT_GE(full, 1) << frames;
+        ASSERT_LT(full, 29) << frames;
+        char name[32];
+        std::snprintf(name, sizeof name, "mask_frame_%05d.png", full);
+        const std::string error =
+            "Failed to save mask: " + (masks / name).string() + ": No space left on device";
+        EXPECT_EQ(status.error, error);
+        EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
+        EXPECT_FALSE(fs::exists(masks / name));
+        std::string lines = "roi_index,frame_number,mask_path\n";
+        for (int f = 0; f < full; ++f) {
+            std::snprintf(name, sizeof name, "mask_frame_%05d.png", f);
+            lines += "0," + std::to_string(f) + ",roi_0/masks/" + name + "\n";
+        }
+        EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), lines);
+        expectOnlyWholeFiles(runFolder, {320, 240});
+        ::umount(masks.c_str());
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused
+                     << "); the full disk is covered through /dev/full alone.";
 }
 
 std::vector<fs::path> runFoldersIn(const fs::path& analysisFolder) {
@@ -883,10 +1052,13 @@ TEST(RunPipeline, MaskWriteFailureWhileFramesAreQueued) {
         });
     });
     ASSERT_FALSE(runFolder.empty());
-    EXPECT_EQ(text, "Failed to save mask.\nRun folder: " + runFolder.string());
+    const std::string error = "Failed to save mask: " +
+                              (runFolder / "roi_1" / "masks" / "mask_frame_00005.png").string() +
+                              ": Is a directory";
+    EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
     const Status status = readStatus(runFolder);
     EXPECT_EQ(status.status, "failed");
-    EXPECT_EQ(status.error, "Failed to save mask.");
+    EXPECT_EQ(status.error, error);
     EXPECT_EQ(readText(runFolder / "processed_frames.csv"), framesCsv({0, 1, 2, 3, 4, 5}));
     std::string lines = "roi_index,frame_number,mask_path\n";
     for (int f = 0; f <= 5; ++f) {

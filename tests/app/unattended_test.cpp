@@ -1,7 +1,7 @@
 // Unattended runs of the program itself under Xvfb: the screenshot (size, orientation, colour
 // channels), a frame count without a picture, a failed start-up load, an object-tracking run
-// that the program waits for (its run folder checked file by file) and one that fails, and a
-// screenshot that cannot be written.
+// that the program waits for (its run folder checked file by file) and one that fails, and
+// screenshots that cannot be written (a full disk among them), with the reason printed.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,22 +79,32 @@ TEST(Screenshot, NoPictureWithFramesAlone) {
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 
-TEST(Screenshot, IntoAMissingFolderGivesOne) {
+// A picture that cannot be written ends the program with 1 and says which file and why, on
+// standard error. The full disk is /dev/full behind the temporary that the writer opens beside
+// the picture; cv::imwrite reported such a picture as written.
+TEST(Screenshot, UnwritablePictureIsReportedWithItsReasonAndGivesOne) {
     fixtures::TempDir dir;
-    const fs::path shot = dir / "missing" / "window.png";
-    const apptest::Outcome outcome = runProgram({"--screenshot", shot.string()}, true);
-    EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_FALSE(fs::exists(shot));
-}
-
-TEST(Screenshot, AnUnknownPictureTypeIsReportedAndGivesOne) {
-    fixtures::TempDir dir;
-    // OpenCV's writer throws for an extension it has no encoder for; the text is printed.
-    const apptest::Outcome outcome =
-        runProgram({"--screenshot", (dir / "window.txt").string()}, true);
-    EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_NE(outcome.err, "");
-    EXPECT_EQ(outcome.out, "");
+    fs::create_symlink("/dev/full", dir / "full.png.tmp");
+    const struct {
+        const char* name;
+        fs::path shot;
+        std::string reason;
+    } cases[] = {
+        {"missing folder", dir / "missing" / "window.png", "No such file or directory"},
+        {"full disk", dir / "full.png", "No space left on device"},
+        {"unknown picture type", dir / "window.txt",
+         "no picture format is known for this file name's extension"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const apptest::Outcome outcome = runProgram({"--screenshot", c.shot.string()}, true);
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.err,
+                  "Failed to save screenshot: " + c.shot.string() + ": " + c.reason + "\n");
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(fs::exists(c.shot));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "full.png.tmp")));
 }
 
 // The sidebar's panel rows are 34 points high plus 10 of spacing; the selected one is drawn in
