@@ -2,6 +2,7 @@
 // and the routing of every error text into the dialog "Unable to complete action".
 #include "app/app.h"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -206,5 +207,7 @@ void App::update() {
         popupMessage = std::move(state.error);
         state.error.clear();
         popupPending = true;
+        if (echoErrors)
+            std::fprintf(stderr, "%s\n", logLine(popupMessage).c_str());
     }
 }

@@ -82,6 +82,9 @@ public:
     std::string popupMessage;  // text of "Unable to complete action"
     bool popupPending = false; // the next drawUI opens the error dialog
     bool cleanedUp = false;
+    // Every text the error dialog takes is also printed on standard error as one logLine. main
+    // sets it for runs that end by themselves, whose window nobody may be watching.
+    bool echoErrors = false;
 
 private:
     void sidebar();
@@ -94,3 +97,10 @@ private:
 // The completion callback of every file dialog: queues one App::Selection and clears the
 // open-dialog flag. May run on any thread, also inside the call that showed the dialog.
 void dialogCallback(void* userdata, const char* const* filelist, int filter);
+
+// --- The terminal (console.cpp) ------------------------------------------------------------------
+
+// A message as one line of a log: each run of line breaks inside it becomes " | " and those at
+// its ends are dropped, so "Failed to save mask.\nRun folder: /v/run-1" reads
+// "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines.
+std::string logLine(const std::string& message);

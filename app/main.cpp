@@ -205,6 +205,8 @@ int main(int argc, char** argv) {
         }
         exitCode = ok ? 0 : 1;
         int renderedFrames = 0;
+        // Nobody may see the window of a run that ends by itself: its log must say why it failed.
+        app.echoErrors = exitAfterFrames != 0;
 
         // --- Frame loop
         // ----------------------------------------------------------------------------

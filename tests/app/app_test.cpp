@@ -651,6 +651,52 @@ TEST(SpecialFiles, EveryWayInRefusesThemAtOnce) {
     }
 }
 
+// --- The terminal ------------------------------------------------------------------------------
+
+TEST(LogLine, KeepsEveryMessageOnOneLine) {
+    struct Case {
+        std::string message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"Could not read this video. Check the file and its codec.",
+         "Could not read this video. Check the file and its codec."},
+        {"Failed to save mask.\nRun folder: /v/clip_analysis/run-1-0",
+         "Failed to save mask. | Run folder: /v/clip_analysis/run-1-0"},
+        {"first\r\n\nsecond\nthird", "first | second | third"},
+        {"\nwrapped in breaks\n\n", "wrapped in breaks"},
+        {"100% | done %d", "100% | done %d"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logLine(c.message), c.line) << c.message;
+}
+
+// Each text the error dialog takes is printed as one line when asked (runs that end by
+// themselves), and nothing is printed otherwise (interactive use). Within a frame only the text
+// that reached the dialog is printed.
+TEST(Update, EchoesWhatTheDialogShowsOnlyWhenAsked) {
+    AppHarness h;
+    fixtures::StderrCapture captured;
+    h.app.state.error = "Quiet by default.";
+    h.frame();
+    EXPECT_EQ(h.app.popupMessage, "Quiet by default.");
+    EXPECT_EQ(captured.text(), "");
+
+    h.app.echoErrors = true;
+    h.app.state.error = "Failed to save mask.\nRun folder: /v/run-1";
+    h.frame();
+    h.frame(); // nothing new: nothing printed again
+    {
+        std::lock_guard<std::mutex> lock(h.app.mailbox->mutex);
+        h.app.mailbox->selections = {{App::OpenVideo, "", "File dialog failed: replaced"},
+                                     {App::OpenVideo, "", "File dialog failed: shown"}};
+    }
+    h.frame();
+    EXPECT_EQ(captured.text(), "Failed to save mask. | Run folder: /v/run-1\n"
+                               "File dialog failed: shown\n");
+}
+
 // --- Layout texts ------------------------------------------------------------------------------
 
 TEST(Layout, WelcomeStateBeforeAnyVideo) {
