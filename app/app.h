@@ -104,3 +104,10 @@ void dialogCallback(void* userdata, const char* const* filelist, int filter);
 // its ends are dropped, so "Failed to save mask.\nRun folder: /v/run-1" reads
 // "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines.
 std::string logLine(const std::string& message);
+
+// Keeps the libraries' own messages off the terminal, so that it shows only the program's:
+// OpenCV's log, FFmpeg's, and GLib's, through which OpenCV's GStreamer backend reports its own
+// faults ("GStreamer-CRITICAL ... Trying to dispose element ...") now and then when a file is no
+// video. With OPENCV_LOG_LEVEL set all are left as they are, for a developer. Call it before
+// the first video is opened (FFmpeg's level is read then); later calls do nothing.
+void quietLibraries();

@@ -4,7 +4,6 @@
 // exit code. Everything here runs on the thread that entered main.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
 #include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -123,10 +121,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    // The program prints only its own messages: OpenCV's decoder chatter about a file that is
-    // no video would bury them. OPENCV_LOG_LEVEL still brings it back for a developer.
-    if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
-        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // The program prints only its own messages: the libraries' chatter about a file that is no
+    // video would bury them. OPENCV_LOG_LEVEL still brings it back for a developer.
+    quietLibraries();
     // --frames alone ends without a picture; --screenshot alone after 8 frames.
     const int exitAfterFrames = options.frames != 0           ? options.frames
                                 : !options.screenshot.empty() ? 8

@@ -240,6 +240,29 @@ TEST(StartupLoad, InteractiveUsePrintsNothing) {
     EXPECT_EQ(outcome.out, "");
 }
 
+// Damaged data in the middle of a video: FFmpeg's decoder complains about it on standard error
+// by itself ("[mjpeg @ 0x...] ..."), but the program's terminal shows only the program's own
+// messages. The run itself goes on and ends as the engine decides.
+TEST(ForeignNoise, ADamagedVideoPrintsNothingOfTheDecoders) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "damaged.avi";
+    fixtures::writeVideo(video, 12, cv::Size(160, 120), 25.0, [](int i, cv::Mat& image) {
+        cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255 - i));
+    });
+    // Garbles the entropy-coded data of frame 6, well past its headers.
+    const std::uintmax_t at = fixtures::aviFrameOffset(video, 6) + 1000;
+    std::string bytes = fixtures::readText(video);
+    ASSERT_LT(at + 2000, bytes.size());
+    for (std::uintmax_t i = at; i < at + 2000; ++i)
+        bytes[i] = static_cast<char>(i * 131 % 251);
+    fixtures::writeText(video, bytes);
+    const apptest::Outcome outcome =
+        runProgram({"--video", video.string(), "--run-tracking", "--frames", "1"}, true);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(fs::exists(dir / "damaged_analysis"));
+}
+
 // A white 20-pixel square moving 8 pixels right per frame over 12 frames, and a project that
 // detects it (value 200 and above) and nothing else.
 struct TrackingClip {
