@@ -49,9 +49,8 @@ void quietLibraries() {
         // ac-tex damaged") itself. OpenCV's FFmpeg backend reads this level once, when it first
         // starts; -8 is FFmpeg's "quiet". A value the user set stays.
         ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
-        // The writer sees every GLib message of every domain (GStreamer's core and each of its
-        // plugins log under their own), wherever a default or domain handler passes it on; a
-        // handler per domain would have to know them all.
+        // Every GLib message ends in the one writer, whatever its domain (GStreamer's core and
+        // each of its plugins log under a domain of their own), so no domain needs naming.
         g_log_set_writer_func(quietWriter, nullptr, nullptr);
     });
 }
