@@ -72,6 +72,10 @@ public:
 
     // The whole frame's layout (layout.cpp).
     void drawUI();
+    // False while an error is still on its way onto the screen: taken but not yet drawn, or its
+    // dialog just opened and not yet visible. A run that ends by itself waits for it, so that its
+    // last picture shows the message.
+    bool settled() const;
 
     std::shared_ptr<Mailbox> mailbox;
     SDL_Window* window; // parent of the file dialogs; not owned
@@ -85,6 +89,7 @@ public:
     // Every text the error dialog takes is also printed on standard error as one logLine. main
     // sets it for runs that end by themselves, whose window nobody may be watching.
     bool echoErrors = false;
+    int dialogFrames = 0; // frames the error dialog has been drawn since it opened; 0 = closed
 
 private:
     void sidebar();

@@ -233,9 +233,10 @@ int main(int argc, char** argv) {
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             ++renderedFrames;
 
-            // Unattended end: enough frames and no job left running (its outcome taken).
+            // Unattended end: enough frames, no job left running (its outcome taken) and any
+            // error it brought on screen.
             if (exitAfterFrames != 0 && renderedFrames >= exitAfterFrames &&
-                app.state.job == Idle) {
+                app.state.job == Idle && app.settled()) {
                 if (!options.screenshot.empty()) {
                     try {
                         if (!writeScreenshot(options.screenshot, width, height))

@@ -769,4 +769,34 @@ TEST(Layout, ErrorTextIsShownLiterally) {
     EXPECT_NE(text.find("Close"), std::string::npos);
 }
 
+// Dear ImGui lays a newly opened auto-sized window out in its first frame without drawing it: the
+// app is settled (a run that ends by itself may take its picture) only from the dialog's second
+// frame, and again once the dialog is closed.
+TEST(Layout, SettledOnceTheErrorDialogIsOnScreen) {
+    AppHarness h;
+    EXPECT_TRUE(h.app.settled());
+    h.app.state.error = "Failed to save mask.";
+    h.app.update();
+    EXPECT_FALSE(h.app.settled()); // taken, not yet drawn
+    h.frame();
+    ImGuiWindow* dialog = ImGui::FindWindowByName("Unable to complete action");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->WasActive && dialog->HiddenFramesCannotSkipItems == 0);
+    EXPECT_FALSE(h.app.settled());
+    h.frame();
+    EXPECT_TRUE(dialog->WasActive && dialog->HiddenFramesCannotSkipItems == 0);
+    EXPECT_TRUE(h.app.settled());
+    // A new error while the dialog is open reopens it: settled again from its second frame.
+    h.app.state.error = "Another failure.";
+    h.app.update();
+    EXPECT_FALSE(h.app.settled());
+    h.frame();
+    EXPECT_FALSE(h.app.settled());
+    h.frame();
+    EXPECT_TRUE(h.app.settled());
+    ImGui::ClosePopupToLevel(0, false);
+    h.frame();
+    EXPECT_TRUE(h.app.settled());
+}
+
 } // namespace

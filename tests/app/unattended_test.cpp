@@ -121,6 +121,43 @@ TEST(Startup, ViewSelectsThePanelRow) {
     }
 }
 
+// A project whose run fails once under way, "short.json" in `dir`: the background model trains
+// over frames 50 to 59 of a video whose header promises 60 frames but whose data ends before
+// frame 57 ("Cannot decode calibration frame 57").
+void failingRun(const fs::path& dir) {
+    fixtures::writeMovingSquare(dir / "short.avi", 60, cv::Size(160, 120), 0, 40, 1, 20);
+    fixtures::truncateFile(dir / "short.avi", fixtures::aviFrameOffset(dir / "short.avi", 57));
+    analysis::Settings training;
+    training.source = analysis::BackgroundModel;
+    training.background.fromFrame = 50;
+    training.background.toFrame = 59;
+    analysis::saveProject((dir / "short.json").string(), (dir / "short.avi").string(), training,
+                          {});
+}
+
+// The picture of a run that failed shows the error dialog: the program ends only once the dialog
+// is on screen (its title bar, Dear ImGui's active title colour (0.16, 0.29, 0.48), is there),
+// not in the frame in which the failure arrived.
+TEST(Screenshot, AFailedRunsPictureShowsTheErrorDialog) {
+    fixtures::TempDir dir;
+    failingRun(dir.path());
+    const fs::path shot = dir / "window.png";
+    const apptest::Outcome outcome =
+        runProgram({"--project", (dir / "short.json").string(), "--run-tracking", "--frames", "1",
+                    "--screenshot", shot.string()},
+                   true);
+    EXPECT_EQ(outcome.exitCode, 1);
+    const cv::Mat image = cv::imread(shot.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(image.empty());
+    const cv::Vec3b title(122, 74, 41);
+    int titlePixels = 0;
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x)
+            titlePixels += near(image.at<cv::Vec4b>(y, x), title) ? 1 : 0;
+    // The bar is 540 wide and about 25 high; nothing else on screen has its colour.
+    EXPECT_GT(titlePixels, 5000);
+}
+
 TEST(StartupLoad, UnreadableVideoEndsWithOneAfterItsFrames) {
     fixtures::TempDir dir;
     fixtures::writeText(dir / "broken.avi", "not a video");
@@ -150,15 +187,7 @@ TEST(StartupLoad, EveryFailureOfAnUnattendedRunIsPrinted) {
     fixtures::writeText(dir / "cut.json", "{\"version\": 1, \"video\": \"clip.avi\",");
     analysis::saveProject(d + "/wide.json", d + "/clip.avi", analysis::Settings{},
                           {analysis::Region{1, 150, 10, 100, 40}});
-    // A run that fails once under way: the background model trains over frames 50 to 59 of a
-    // video whose header promises 60 frames but whose data ends before frame 57.
-    fixtures::writeMovingSquare(dir / "short.avi", 60, cv::Size(160, 120), 0, 40, 1, 20);
-    fixtures::truncateFile(dir / "short.avi", fixtures::aviFrameOffset(dir / "short.avi", 57));
-    analysis::Settings training;
-    training.source = analysis::BackgroundModel;
-    training.background.fromFrame = 50;
-    training.background.toFrame = 59;
-    analysis::saveProject(d + "/short.json", d + "/short.avi", training, {});
+    failingRun(dir.path());
     // A run that cannot start: a plain file is where its analysis folder would go.
     fs::copy_file(dir / "clip.avi", dir / "blocked.avi");
     fixtures::writeText(dir / "blocked_analysis", "in the way");
