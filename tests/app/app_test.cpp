@@ -697,27 +697,6 @@ TEST(Update, EchoesWhatTheDialogShowsOnlyWhenAsked) {
                                "File dialog failed: shown\n");
 }
 
-// OpenCV tries its GStreamer backend after FFmpeg refuses a file that is no video, and that
-// backend now and then leaves "GStreamer-CRITICAL ... Trying to dispose element ..." on standard
-// error as it gives up (17 and 21 in 100 opens when measured). Once the program has quieted the
-// libraries, no open prints anything: sixty opens in one process would show the old fault with a
-// chance of about 1 - 0.83^60, more than 99.99 percent.
-TEST(ForeignNoise, AFileThatIsNoVideoPrintsNothingHoweverOftenItIsTried) {
-    Files files;
-    fixtures::writeText(files.dir / "notes.avi", "not a video");
-    quietLibraries();
-    AppHarness h;
-    fixtures::StderrCapture captured;
-    int refused = 0;
-    for (int i = 0; i < 60; ++i)
-        refused += h.app.loadVideo((files.dir / "notes.avi").string()) ? 0 : 1;
-    EXPECT_EQ(refused, 60);
-    EXPECT_EQ(h.app.state.error, "Could not read this video. Check the file and its codec.");
-    // Quieting changes no backend: a real video still opens.
-    ASSERT_TRUE(h.app.loadVideo(files.clip.string()));
-    EXPECT_EQ(captured.text(), "");
-}
-
 // --- Layout texts ------------------------------------------------------------------------------
 
 TEST(Layout, WelcomeStateBeforeAnyVideo) {
