@@ -121,6 +121,23 @@ struct Result {
 };
 
 // ---------------------------------------------------------------------------------------------
+// What comes in from outside: paths and capture properties
+// ---------------------------------------------------------------------------------------------
+
+// Why `path` cannot be read as a file, or "" when it names a regular file (symbolic links
+// followed) that this process may open for reading. Looks without reading and never blocks: a
+// named pipe, device, directory or socket is refused for what it is before anything opens it
+// ("/v/f.avi is a named pipe, not a regular file"), and a failure of the system gives its reason
+// ("/v/f.avi: Permission denied"). Every path the user names passes here before OpenCV or a
+// stream opens it, since opening a named pipe waits for a writer that never comes.
+std::string unreadableFileReason(const std::string& path);
+
+// A capture property (a double) as int: truncated toward zero, NaN as 0 and values beyond int
+// saturated, where a plain cast would be undefined (a picture renamed .avi reports a frame count
+// of about -9.2e18).
+int toInt(double value);
+
+// ---------------------------------------------------------------------------------------------
 // Validation and region ids
 // ---------------------------------------------------------------------------------------------
 

@@ -144,8 +144,11 @@ std::vector<double> readBound(const cv::FileNode& root, const char* key) {
 std::string readProjectText(const std::string& path) {
     std::error_code ec;
     const fs::path file(path);
-    if (path.empty() || fs::is_directory(file, ec))
+    if (path.empty())
         throw std::runtime_error("Cannot open project: " + path);
+    // Before the stream opens it: opening a named pipe would wait for a writer for good.
+    if (const std::string reason = unreadableFileReason(path); !reason.empty())
+        throw std::runtime_error("Cannot open project: " + reason);
     std::ifstream in(file, std::ios::in | std::ios::binary);
     if (!in.is_open())
         throw std::runtime_error("Cannot open project: " + path);

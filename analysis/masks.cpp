@@ -2,9 +2,7 @@
 // training of a background model over a range of video frames. Neither keeps anything between
 // calls; training seeds the calling thread's cv::theRNG() and always puts the old state back.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -17,19 +15,6 @@
 namespace analysis {
 
 namespace {
-
-// Capture properties arrive as doubles. Truncates toward zero like a plain cast, but a value
-// that no int can hold (a broken container header, NaN) saturates instead of being undefined
-// behaviour; NaN becomes 0, which validation reports as a video without readable frames.
-int propertyToInt(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    if (value <= static_cast<double>(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(value);
-}
 
 // Feeds frames fromFrame..toFrame to the subtractor; an empty result means the cancel flag
 // stopped it. Runs with the generator already seeded; the caller restores it.
@@ -115,6 +100,9 @@ cv::Ptr<cv::BackgroundSubtractor> trainBackground(const std::string& videoPath,
                                                   const BackgroundSettings& background,
                                                   const std::atomic<bool>& cancel,
                                                   const std::function<void(float)>& progress) {
+    // Checked first for the same reason as in the batch run: a named pipe would hold the worker.
+    if (const std::string reason = unreadableFileReason(videoPath); !reason.empty())
+        throw std::runtime_error("Cannot open video for background calibration: " + reason);
     cv::VideoCapture capture(videoPath, cv::CAP_ANY);
     if (!capture.isOpened())
         throw std::runtime_error("Cannot open video for background calibration: " + videoPath);
@@ -122,9 +110,9 @@ cv::Ptr<cv::BackgroundSubtractor> trainBackground(const std::string& videoPath,
     Settings settings;
     settings.source = BackgroundModel;
     settings.background = background;
-    validate(settings, {}, propertyToInt(capture.get(cv::CAP_PROP_FRAME_COUNT)),
-             cv::Size(propertyToInt(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                      propertyToInt(capture.get(cv::CAP_PROP_FRAME_HEIGHT))));
+    validate(settings, {}, toInt(capture.get(cv::CAP_PROP_FRAME_COUNT)),
+             cv::Size(toInt(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                      toInt(capture.get(cv::CAP_PROP_FRAME_HEIGHT))));
 
     cv::Ptr<cv::BackgroundSubtractor> subtractor;
     if (background.algorithm == MOG2)

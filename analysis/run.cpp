@@ -62,18 +62,6 @@ double threadCpuSeconds() {
 }
 constexpr int kVerificationEvery = 100; // the 1st, 101st, 201st ... processed frame
 
-// Capture properties are doubles; a broken container can report NaN or values beyond int, where a
-// plain cast would be undefined. Those read as 0 (no frames) or as the int limit.
-int toInt(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= 2147483647.0)
-        return INT_MAX;
-    if (value <= -2147483648.0)
-        return INT_MIN;
-    return static_cast<int>(value); // truncates toward zero
-}
-
 // "mask_frame_00042.png": at least five digits, longer numbers whole.
 std::string frameFileName(const char* prefix, int frame) {
     char digits[16];
@@ -604,6 +592,10 @@ Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,
            const std::atomic<bool>& cancel, const std::function<void(float)>& progress) {
     // Preparation: every failure here reaches the caller unchanged and writes no status.
+    // The file was checked when it was opened for display, but it may have been replaced since;
+    // a named pipe would hold this worker, and with it the program's end, for good.
+    if (const std::string reason = unreadableFileReason(videoPath); !reason.empty())
+        throw std::runtime_error("Cannot open video: " + reason);
     cv::VideoCapture capture(videoPath, cv::CAP_ANY);
     if (!capture.isOpened())
         throw std::runtime_error("Cannot open video: " + videoPath);

@@ -2,6 +2,7 @@
 // and the routing of every error text into the dialog "Unable to complete action".
 #include "app/app.h"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -122,6 +123,10 @@ bool App::loadVideo(const std::string& path) {
         if (path.empty())
             throw std::runtime_error("Choose a video file.");
         const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+        // A missing or unreadable file is named with the system's reason, and a named pipe or
+        // device is refused before the display engine's open could wait on it for good.
+        if (const std::string reason = analysis::unreadableFileReason(absolute); !reason.empty())
+            throw std::runtime_error("Could not read this video: " + reason + ".");
         // The engine keeps the previous video when this one cannot be read, and nothing else
         // has been touched yet, so a failure leaves the whole document as it was.
         if (!video.loadVideo(absolute))
@@ -145,12 +150,14 @@ bool App::loadProject(const std::string& path) {
 
         // Checked against a fresh reading of the video before the display engine opens it, so
         // a project that does not fit its video changes nothing at all.
+        if (const std::string reason = analysis::unreadableFileReason(videoPath); !reason.empty())
+            throw std::runtime_error("The project's video could not be opened: " + reason);
         cv::VideoCapture capture(videoPath, cv::CAP_ANY);
         if (!capture.isOpened())
             throw std::runtime_error("The project's video could not be opened: " + videoPath);
-        const int frameCount = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
-        const cv::Size frameSize(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                                 static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
+        const int frameCount = analysis::toInt(capture.get(cv::CAP_PROP_FRAME_COUNT));
+        const cv::Size frameSize(analysis::toInt(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                                 analysis::toInt(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
         analysis::validate(settings, regions, frameCount, frameSize);
         capture.release();
 
@@ -213,5 +220,7 @@ void App::update() {
         popupMessage = std::move(state.error);
         state.error.clear();
         popupPending = true;
+        if (echoErrors)
+            std::fprintf(stderr, "%s\n", logLine(popupMessage).c_str());
     }
 }

@@ -78,6 +78,10 @@ public:
 
     // The whole frame's layout (layout.cpp).
     void drawUI();
+    // False while an error is still on its way onto the screen: taken but not yet drawn, or its
+    // dialog just opened and not yet visible. A run that ends by itself waits for it, so that its
+    // last picture shows the message.
+    bool settled() const;
 
     std::shared_ptr<Mailbox> mailbox;
     SDL_Window* window; // parent of the file dialogs; not owned
@@ -88,6 +92,10 @@ public:
     std::string popupMessage;  // text of "Unable to complete action"
     bool popupPending = false; // the next drawUI opens the error dialog
     bool cleanedUp = false;
+    // Every text the error dialog takes is also printed on standard error as one logLine. main
+    // sets it for runs that end by themselves, whose window nobody may be watching.
+    bool echoErrors = false;
+    int dialogFrames = 0; // frames the error dialog has been drawn since it opened; 0 = closed
 
 private:
     // A press (or repeat) of Space, Left or Right that the program acts on rather than the
@@ -103,3 +111,17 @@ private:
 // The completion callback of every file dialog: queues one App::Selection and clears the
 // open-dialog flag. May run on any thread, also inside the call that showed the dialog.
 void dialogCallback(void* userdata, const char* const* filelist, int filter);
+
+// --- The terminal (console.cpp) ------------------------------------------------------------------
+
+// A message as one line of a log: each run of line breaks inside it becomes " | " and those at
+// its ends are dropped, so "Failed to save mask.\nRun folder: /v/run-1" reads
+// "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines.
+std::string logLine(const std::string& message);
+
+// Keeps the libraries' own messages off the terminal, so that it shows only the program's:
+// OpenCV's log, FFmpeg's, and GLib's, through which OpenCV's GStreamer backend reports its own
+// faults ("GStreamer-CRITICAL ... Trying to dispose element ...") now and then when a file is no
+// video. With OPENCV_LOG_LEVEL set all are left as they are, for a developer. Call it before
+// the first video is opened (FFmpeg's level is read then); later calls do nothing.
+void quietLibraries();

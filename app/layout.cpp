@@ -70,15 +70,25 @@ void App::drawUI() {
     if (popupPending) {
         ImGui::OpenPopup(kErrorDialog);
         popupPending = false;
+        dialogFrames = 0;
     }
     ImGui::SetNextWindowSize(ImVec2(540.0f, 0.0f), ImGuiCond_Appearing);
     if (ImGui::BeginPopupModal(kErrorDialog, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ++dialogFrames;
         // Through "%s": a percent sign in a message is shown as it stands.
         ImGui::TextWrapped("%s", popupMessage.c_str());
         if (ImGui::Button("Close", ImVec2(120.0f, 0.0f)))
             ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
+    } else {
+        dialogFrames = 0;
     }
+}
+
+bool App::settled() const {
+    // Dear ImGui sizes a newly opened auto-sized window in its first frame without drawing it,
+    // so the dialog is on screen from its second frame.
+    return !popupPending && (dialogFrames == 0 || dialogFrames >= 2);
 }
 
 void App::sidebar() {

@@ -4,7 +4,6 @@
 // exit code. Everything here runs on the thread that entered main.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
 #include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis.h"
@@ -123,10 +121,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    // The program prints only its own messages: OpenCV's decoder chatter about a file that is
-    // no video would bury them. OPENCV_LOG_LEVEL still brings it back for a developer.
-    if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
-        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // The program prints only its own messages: the libraries' chatter about a file that is no
+    // video would bury them. OPENCV_LOG_LEVEL still brings it back for a developer.
+    quietLibraries();
     // --frames alone ends without a picture; --screenshot alone after 8 frames.
     const int exitAfterFrames = options.frames != 0           ? options.frames
                                 : !options.screenshot.empty() ? 8
@@ -205,6 +202,8 @@ int main(int argc, char** argv) {
         }
         exitCode = ok ? 0 : 1;
         int renderedFrames = 0;
+        // Nobody may see the window of a run that ends by itself: its log must say why it failed.
+        app.echoErrors = exitAfterFrames != 0;
 
         // --- Frame loop
         // ----------------------------------------------------------------------------
@@ -235,9 +234,10 @@ int main(int argc, char** argv) {
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             ++renderedFrames;
 
-            // Unattended end: enough frames and no job left running (its outcome taken).
+            // Unattended end: enough frames, no job left running (its outcome taken) and any
+            // error it brought on screen.
             if (exitAfterFrames != 0 && renderedFrames >= exitAfterFrames &&
-                app.state.job == Idle) {
+                app.state.job == Idle && app.settled()) {
                 if (!options.screenshot.empty()) {
                     try {
                         writeScreenshot(options.screenshot, width, height);

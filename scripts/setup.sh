@@ -16,6 +16,7 @@ PACKAGES=(
   libgl-dev libegl-dev libgl1-mesa-dri
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxi-dev libxss-dev libxfixes-dev
   libxkbcommon-dev libdbus-1-dev libudev-dev
+  libglib2.0-dev
   xvfb xauth xdotool zenity fonts-liberation2
 )
 

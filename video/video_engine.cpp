@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -46,6 +47,12 @@ float VideoEngine::usableFps(double reported) {
 }
 
 bool VideoEngine::loadVideo(const std::string& newPath) {
+    // Only a regular file can be a video here: OpenCV's open of a named pipe waits for a writer
+    // for good, and with it the interface thread. (The shell refuses such paths with a message
+    // before they get here; this keeps every other caller safe as well.)
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(newPath, error))
+        return false;
     // Every check runs on a capture of its own, so a file that fails leaves the current video,
     // its cache and its texture exactly as they were.
     cv::VideoCapture opened(newPath, cv::CAP_ANY);

@@ -19,8 +19,9 @@ public:
     VideoEngine& operator=(const VideoEngine&) = delete;
     ~VideoEngine();
 
-    // Opens `path` for display. False, with the previous video still loaded, when the file does
-    // not open, reports no frames or its first frame does not decode.
+    // Opens `path` for display. False, with the previous video still loaded, when it is not a
+    // regular file (symbolic links followed), does not open, reports no frames or its first
+    // frame does not decode.
     bool loadVideo(const std::string& path);
     // Closes the video and deletes the texture; harmless when nothing is loaded.
     void unload();

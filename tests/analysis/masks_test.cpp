@@ -489,7 +489,8 @@ TEST_F(Training, RefusesBeforeReadingAnything) {
     std::ofstream(text) << "not a video\n";
     const Case cases[] = {
         {"missing file", "no/such/clip.avi", BackgroundSettings{},
-         "Cannot open video for background calibration: no/such/clip.avi"},
+         "Cannot open video for background calibration: no/such/clip.avi: No such file or "
+         "directory"},
         {"not a video", text.string(), BackgroundSettings{},
          "Cannot open video for background calibration: " + text.string()},
         {"range beyond the video", path.string(), beyond,

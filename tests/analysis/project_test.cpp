@@ -672,13 +672,59 @@ TEST(ProjectFile, ParseErrorsNameTheFileAndLineNotTheText) {
     }
 }
 
-TEST(ProjectFile, MissingFileOrFolderCannotBeOpened) {
+// Anything but a regular file is refused for what it is before it is opened: reading a named
+// pipe would wait for a writer for good. A link to a project is as good as the project.
+TEST(ProjectFile, OnlyARegularFileIsOpened) {
     fixtures::TempDir dir;
-    for (const fs::path& path : {dir / "missing.json", dir.path()}) {
+    writeText(dir / "p.json", projectJson());
+    fs::create_symlink(dir / "p.json", dir / "link.json");
+    fixtures::makeFifo(dir / "fifo.json");
+    fixtures::makeSocket(dir / "socket.json");
+    fs::create_symlink(dir / "fifo.json", dir / "fifo-link.json");
+    struct Case {
+        fs::path path;
+        std::string message; // "" when it loads
+    };
+    const Case cases[] = {
+        {dir / "link.json", ""},
+        {dir / "missing.json",
+         "Cannot open project: " + (dir / "missing.json").string() + ": No such file or directory"},
+        {dir.path(),
+         "Cannot open project: " + dir.path().string() + " is a folder, not a regular file"},
+        {dir / "fifo.json", "Cannot open project: " + (dir / "fifo.json").string() +
+                                " is a named pipe, not a regular file"},
+        {dir / "fifo-link.json", "Cannot open project: " + (dir / "fifo-link.json").string() +
+                                     " is a named pipe, not a regular file"},
+        {dir / "socket.json", "Cannot open project: " + (dir / "socket.json").string() +
+                                  " is a socket, not a regular file"},
+        {"/dev/null", "Cannot open project: /dev/null is a device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         Outputs out;
-        EXPECT_EQ(load(path, out), "Cannot open project: " + path.string());
-        out.expectUntouched();
+        std::string message;
+        fixtures::expectPrompt([&] { message = load(c.path, out); }, {dir / "fifo.json"});
+        EXPECT_EQ(message, c.message);
+        if (!c.message.empty())
+            out.expectUntouched();
     }
+}
+
+// Permission bits do not stop root, so as root the load runs in a child that gives up its rights.
+TEST(ProjectFile, AnUnreadableFileSaysWhy) {
+    fixtures::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    const fs::path file = dir / "p.json";
+    writeText(file, projectJson());
+    fs::permissions(file, fs::perms::owner_write); // nobody may read it
+    const auto attempt = [&] {
+        Outputs out;
+        return load(file, out) == "Cannot open project: " + file.string() + ": Permission denied"
+                   ? 0
+                   : 1;
+    };
+    EXPECT_EQ(fixtures::unprivileged(attempt), 0);
 }
 
 TEST(ProjectFile, OversizedFileIsRefused) {

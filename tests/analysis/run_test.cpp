@@ -739,7 +739,8 @@ TEST(Run, PreparationFailures) {
     EXPECT_EQ(runWith(dir / "notes.avi", whiteObjects(), {}),
               "Cannot open video: " + (dir / "notes.avi").string());
     EXPECT_EQ(runWith(dir / "missing.avi", whiteObjects(), {}),
-              "Cannot open video: " + (dir / "missing.avi").string());
+              "Cannot open video: " + (dir / "missing.avi").string() +
+                  ": No such file or directory");
     Settings late = whiteObjects();
     late.startFrame = 5; // the video has frames 0 to 4
     EXPECT_EQ(runWith(video, late, {}), "Start frame is beyond the end of the video.");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "analysis/analysis.h"
 #include "tests/app/app_harness.h"
@@ -279,18 +280,26 @@ TEST(LoadVideo, MakesThePathAbsoluteAndNormal) {
 TEST(LoadVideo, FailuresLeaveTheOpenVideoAsItWas) {
     Files files;
     fixtures::writeText(files.dir / "broken.avi", "not a video");
+    const fs::path fifo = files.dir / "fifo.avi";
+    fixtures::makeFifo(fifo);
+    const std::string dir = files.dir.path().string();
     struct Case {
         std::string path;
         std::string message;
     };
     const Case cases[] = {
         {"", "Choose a video file."},
-        {(files.dir / "broken.avi").string(),
-         "Could not read this video. Check the file and its codec."},
-        {(files.dir / "missing.avi").string(),
-         "Could not read this video. Check the file and its codec."},
+        {dir + "/broken.avi", "Could not read this video. Check the file and its codec."},
+        // A system's reason is given as it is; special files are refused before any open.
+        {dir + "/missing.avi",
+         "Could not read this video: " + dir + "/missing.avi: No such file or directory."},
+        {fifo.string(),
+         "Could not read this video: " + fifo.string() + " is a named pipe, not a regular file."},
+        {"/dev/null", "Could not read this video: /dev/null is a device, not a regular file."},
+        {dir, "Could not read this video: " + dir + " is a folder, not a regular file."},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         AppHarness h;
         registerProbes(h.app);
         ASSERT_TRUE(h.app.loadVideo(files.clip.string()));
@@ -298,10 +307,31 @@ TEST(LoadVideo, FailuresLeaveTheOpenVideoAsItWas) {
         h.app.state.currentFrame = 6;
         h.app.selectModule(3);
         const Snapshot before(h.app);
-        EXPECT_FALSE(h.app.loadVideo(c.path));
+        bool loaded = true;
+        fixtures::expectPrompt([&] { loaded = h.app.loadVideo(c.path); }, {fifo});
+        EXPECT_FALSE(loaded);
         EXPECT_EQ(h.app.state.error, c.message);
-        EXPECT_TRUE(Snapshot(h.app) == before) << c.path;
+        EXPECT_TRUE(Snapshot(h.app) == before);
     }
+}
+
+// Permission bits do not stop root, so as root the load runs in a child that gives up its rights.
+TEST(LoadVideo, AVideoThatMayNotBeReadSaysWhy) {
+    Files files;
+    fs::permissions(files.dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    fs::permissions(files.clip, fs::perms::owner_read | fs::perms::owner_write);
+    AppHarness h;
+    // 0: refused with the system's reason; 1: opened; 2: another message.
+    const auto attempt = [&] {
+        if (h.app.loadVideo(files.clip.string()))
+            return 1;
+        return h.app.state.error ==
+                       "Could not read this video: " + files.clip.string() + ": Permission denied."
+                   ? 0
+                   : 2;
+    };
+    EXPECT_EQ(fixtures::unprivileged(attempt), 0);
 }
 
 TEST(LoadProject, ValidProjectReplacesSettingsAndRegions) {
@@ -338,14 +368,30 @@ TEST(LoadProject, FailuresChangeNothing) {
     analysis::saveProject((files.dir / "wide.json").string(), files.clip.string(),
                           analysis::Settings{}, {analysis::Region{1, 100, 10, 100, 40}});
     fixtures::writeText(files.dir / "garbage.json", "{ not json");
-    // A project whose video the capture opens but the display engine cannot decode.
+    // Named pipes as the project and as its video: opening either would wait for good.
+    const fs::path fifo = files.dir / "fifo.avi";
+    fixtures::makeFifo(fifo);
+    fixtures::makeFifo(files.dir / "fifo.json");
+    analysis::saveProject((files.dir / "piped.json").string(), fifo.string(), analysis::Settings{},
+                          {});
+    // A picture named as a video: its capture reports about -9.2e18 frames.
+    cv::imwrite((files.dir / "still.png").string(), cv::Mat(120, 160, CV_8UC3, cv::Scalar(9)));
+    fs::rename(files.dir / "still.png", files.dir / "still.avi");
+    analysis::saveProject((files.dir / "still.json").string(), (files.dir / "still.avi").string(),
+                          analysis::Settings{}, {});
     struct Case {
         fs::path path;
         std::string messageStart;
     };
     const Case cases[] = {
         {files.dir / "gone.json",
-         "The project's video could not be opened: " + (files.dir / "gone.avi").string()},
+         "The project's video could not be opened: " + (files.dir / "gone.avi").string() +
+             ": No such file or directory"},
+        {files.dir / "piped.json", "The project's video could not be opened: " + fifo.string() +
+                                       " is a named pipe, not a regular file"},
+        {files.dir / "fifo.json", "Cannot open project: " + (files.dir / "fifo.json").string() +
+                                      " is a named pipe, not a regular file"},
+        {files.dir / "still.json", "Video has no readable frames."},
         {files.dir / "late.json", "Start frame is beyond the end of the video."},
         {files.dir / "wide.json", ""},
         {files.dir / "garbage.json", ""},
@@ -362,7 +408,10 @@ TEST(LoadProject, FailuresChangeNothing) {
         h.app.selectModule(2);
         const Snapshot before(h.app);
         const auto revision = h.app.state.previewRevision;
-        EXPECT_FALSE(h.app.loadProject(c.path.string()));
+        bool loaded = true;
+        fixtures::expectPrompt([&] { loaded = h.app.loadProject(c.path.string()); },
+                               {fifo, files.dir / "fifo.json"});
+        EXPECT_FALSE(loaded);
         EXPECT_FALSE(h.app.state.error.empty());
         if (!c.messageStart.empty()) {
             EXPECT_EQ(h.app.state.error, c.messageStart);
@@ -549,6 +598,105 @@ TEST(Update, RoutesSelectionsAndErrorsIntoTheDialog) {
     EXPECT_FALSE(h.app.popupPending);
 }
 
+// Special files come in by every road: dropped on the window (as a video, or as a project by its
+// extension) and chosen in an open dialog. Each is refused at once with its reason, in the dialog
+// of that very frame; a named pipe would otherwise stop the interface thread for good.
+TEST(SpecialFiles, EveryWayInRefusesThemAtOnce) {
+    Files files;
+    const fs::path fifoVideo = files.dir / "fifo.avi";
+    const fs::path fifoProject = files.dir / "fifo.json";
+    fixtures::makeFifo(fifoVideo);
+    fixtures::makeFifo(fifoProject);
+    const std::string videoRefused = "Could not read this video: " + fifoVideo.string() +
+                                     " is a named pipe, not a regular file.";
+    const std::string projectRefused =
+        "Cannot open project: " + fifoProject.string() + " is a named pipe, not a regular file";
+    enum Road { Drop, Dialog };
+    struct Case {
+        const char* what;
+        Road road;
+        App::DialogKind kind; // for the dialog road
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"dropped video", Drop, App::OpenVideo, fifoVideo.string(), videoRefused},
+        {"dropped project", Drop, App::OpenVideo, fifoProject.string(), projectRefused},
+        {"dropped device", Drop, App::OpenVideo, "/dev/null",
+         "Could not read this video: /dev/null is a device, not a regular file."},
+        {"chosen video", Dialog, App::OpenVideo, fifoVideo.string(), videoRefused},
+        {"chosen project", Dialog, App::OpenProject, fifoProject.string(), projectRefused},
+        {"chosen project that is a video pipe", Dialog, App::OpenProject, fifoVideo.string(),
+         "Cannot open project: " + fifoVideo.string() + " is a named pipe, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppHarness h;
+        ASSERT_TRUE(h.sdlReady());
+        registerProbes(h.app);
+        ASSERT_TRUE(h.app.loadVideo(files.clip.string()));
+        const Snapshot before(h.app);
+        std::string text;
+        if (c.road == Drop) {
+            fixtures::expectPrompt([&] { h.deliver(AppHarness::drop(c.path)); },
+                                   {fifoVideo, fifoProject});
+        } else {
+            std::lock_guard<std::mutex> lock(h.app.mailbox->mutex);
+            h.app.mailbox->selections = {{c.kind, c.path, ""}};
+        }
+        fixtures::expectPrompt([&] { text = h.frame(); }, {fifoVideo, fifoProject});
+        EXPECT_EQ(h.app.popupMessage, c.message);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_TRUE(Snapshot(h.app) == before);
+    }
+}
+
+// --- The terminal ------------------------------------------------------------------------------
+
+TEST(LogLine, KeepsEveryMessageOnOneLine) {
+    struct Case {
+        std::string message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"Could not read this video. Check the file and its codec.",
+         "Could not read this video. Check the file and its codec."},
+        {"Failed to save mask.\nRun folder: /v/clip_analysis/run-1-0",
+         "Failed to save mask. | Run folder: /v/clip_analysis/run-1-0"},
+        {"first\r\n\nsecond\nthird", "first | second | third"},
+        {"\nwrapped in breaks\n\n", "wrapped in breaks"},
+        {"100% | done %d", "100% | done %d"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logLine(c.message), c.line) << c.message;
+}
+
+// Each text the error dialog takes is printed as one line when asked (runs that end by
+// themselves), and nothing is printed otherwise (interactive use). Within a frame only the text
+// that reached the dialog is printed.
+TEST(Update, EchoesWhatTheDialogShowsOnlyWhenAsked) {
+    AppHarness h;
+    fixtures::StderrCapture captured;
+    h.app.state.error = "Quiet by default.";
+    h.frame();
+    EXPECT_EQ(h.app.popupMessage, "Quiet by default.");
+    EXPECT_EQ(captured.text(), "");
+
+    h.app.echoErrors = true;
+    h.app.state.error = "Failed to save mask.\nRun folder: /v/run-1";
+    h.frame();
+    h.frame(); // nothing new: nothing printed again
+    {
+        std::lock_guard<std::mutex> lock(h.app.mailbox->mutex);
+        h.app.mailbox->selections = {{App::OpenVideo, "", "File dialog failed: replaced"},
+                                     {App::OpenVideo, "", "File dialog failed: shown"}};
+    }
+    h.frame();
+    EXPECT_EQ(captured.text(), "Failed to save mask. | Run folder: /v/run-1\n"
+                               "File dialog failed: shown\n");
+}
+
 // --- Layout texts ------------------------------------------------------------------------------
 
 TEST(Layout, WelcomeStateBeforeAnyVideo) {
@@ -598,6 +746,36 @@ TEST(Layout, ErrorTextIsShownLiterally) {
     const std::string text = h.frame();
     EXPECT_NE(text.find("Value 100% of %d frames"), std::string::npos) << text;
     EXPECT_NE(text.find("Close"), std::string::npos);
+}
+
+// Dear ImGui lays a newly opened auto-sized window out in its first frame without drawing it: the
+// app is settled (a run that ends by itself may take its picture) only from the dialog's second
+// frame, and again once the dialog is closed.
+TEST(Layout, SettledOnceTheErrorDialogIsOnScreen) {
+    AppHarness h;
+    EXPECT_TRUE(h.app.settled());
+    h.app.state.error = "Failed to save mask.";
+    h.app.update();
+    EXPECT_FALSE(h.app.settled()); // taken, not yet drawn
+    h.frame();
+    ImGuiWindow* dialog = ImGui::FindWindowByName("Unable to complete action");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->WasActive && dialog->HiddenFramesCannotSkipItems == 0);
+    EXPECT_FALSE(h.app.settled());
+    h.frame();
+    EXPECT_TRUE(dialog->WasActive && dialog->HiddenFramesCannotSkipItems == 0);
+    EXPECT_TRUE(h.app.settled());
+    // A new error while the dialog is open reopens it: settled again from its second frame.
+    h.app.state.error = "Another failure.";
+    h.app.update();
+    EXPECT_FALSE(h.app.settled());
+    h.frame();
+    EXPECT_FALSE(h.app.settled());
+    h.frame();
+    EXPECT_TRUE(h.app.settled());
+    ImGui::ClosePopupToLevel(0, false);
+    h.frame();
+    EXPECT_TRUE(h.app.settled());
 }
 
 } // namespace

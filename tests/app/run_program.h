@@ -28,11 +28,12 @@ struct Outcome {
 };
 
 // `args` follow the program name. `display` false removes DISPLAY and WAYLAND_DISPLAY.
-// `terminateWhen`, when given, is asked every 20 ms; once it says yes the program gets SIGTERM,
-// which it receives as a quit event, as when the user closes its window.
+// `terminateWhen`, when given, is asked every 20 ms with the program's process id; once it says
+// yes the program gets SIGTERM, which it receives as a quit event, as when the user closes its
+// window.
 inline Outcome runProgram(const std::vector<std::string>& args, bool display,
                           const std::filesystem::path& workDir = {}, int timeoutSeconds = 120,
-                          const std::function<bool()>& terminateWhen = {}) {
+                          const std::function<bool(pid_t)>& terminateWhen = {}) {
     fixtures::TempDir streams;
     const std::string outPath = (streams / "out").string();
     const std::string errPath = (streams / "err").string();
@@ -68,7 +69,7 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
             outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             break;
         }
-        if (terminateWhen && !terminated && terminateWhen()) {
+        if (terminateWhen && !terminated && terminateWhen(pid)) {
             kill(pid, SIGTERM);
             terminated = true;
         }

@@ -1,7 +1,9 @@
 // Unattended runs of the program itself under Xvfb: the screenshot (size, orientation, colour
-// channels), a frame count without a picture, a failed start-up load, an object-tracking run
-// that the program waits for (its run folder checked file by file) and one that fails, and
-// screenshots that cannot be written (a full disk among them), with the reason printed.
+// channels), a frame count without a picture, failed start-up loads and runs with their messages
+// on standard error (and none in interactive use), an object-tracking run that the program waits
+// for (its run folder checked file by file) and one that fails, and screenshots that cannot be
+// written (a full disk among them), with the reason printed.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,6 +131,43 @@ TEST(Startup, ViewSelectsThePanelRow) {
     }
 }
 
+// A project whose run fails once under way, "short.json" in `dir`: the background model trains
+// over frames 50 to 59 of a video whose header promises 60 frames but whose data ends before
+// frame 57 ("Cannot decode calibration frame 57").
+void failingRun(const fs::path& dir) {
+    fixtures::writeMovingSquare(dir / "short.avi", 60, cv::Size(160, 120), 0, 40, 1, 20);
+    fixtures::truncateFile(dir / "short.avi", fixtures::aviFrameOffset(dir / "short.avi", 57));
+    analysis::Settings training;
+    training.source = analysis::BackgroundModel;
+    training.background.fromFrame = 50;
+    training.background.toFrame = 59;
+    analysis::saveProject((dir / "short.json").string(), (dir / "short.avi").string(), training,
+                          {});
+}
+
+// The picture of a run that failed shows the error dialog: the program ends only once the dialog
+// is on screen (its title bar, Dear ImGui's active title colour (0.16, 0.29, 0.48), is there),
+// not in the frame in which the failure arrived.
+TEST(Screenshot, AFailedRunsPictureShowsTheErrorDialog) {
+    fixtures::TempDir dir;
+    failingRun(dir.path());
+    const fs::path shot = dir / "window.png";
+    const apptest::Outcome outcome =
+        runProgram({"--project", (dir / "short.json").string(), "--run-tracking", "--frames", "1",
+                    "--screenshot", shot.string()},
+                   true);
+    EXPECT_EQ(outcome.exitCode, 1);
+    const cv::Mat image = cv::imread(shot.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(image.empty());
+    const cv::Vec3b title(122, 74, 41);
+    int titlePixels = 0;
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x)
+            titlePixels += near(image.at<cv::Vec4b>(y, x), title) ? 1 : 0;
+    // The bar is 540 wide and about 25 high; nothing else on screen has its colour.
+    EXPECT_GT(titlePixels, 5000);
+}
+
 TEST(StartupLoad, UnreadableVideoEndsWithOneAfterItsFrames) {
     fixtures::TempDir dir;
     fixtures::writeText(dir / "broken.avi", "not a video");
@@ -137,9 +176,130 @@ TEST(StartupLoad, UnreadableVideoEndsWithOneAfterItsFrames) {
         {"--video", (dir / "broken.avi").string(), "--frames", "3", "--screenshot", shot.string()},
         true);
     EXPECT_EQ(outcome.exitCode, 1);
-    // The message went to the dialog, not to a stream; the picture still got written.
-    EXPECT_EQ(outcome.err, "");
+    // The dialog's message, on the stream a script's log keeps; the picture still got written.
+    EXPECT_EQ(outcome.err, "Could not read this video. Check the file and its codec.\n");
+    EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(fs::exists(shot));
+}
+
+// A run that ends by itself prints what its error dialog showed, one message to a line, since
+// nobody may see the window; it ends at once also when the file is a named pipe, which the
+// program refuses before opening it. `expected` is the whole of standard error; a "*" at its end
+// stands for the rest of the line.
+TEST(StartupLoad, EveryFailureOfAnUnattendedRunIsPrinted) {
+    fixtures::TempDir dir;
+    const std::string d = dir.path().string();
+    fixtures::writeMovingSquare(dir / "clip.avi", 12, cv::Size(160, 120), 10, 40, 8, 20);
+    fixtures::writeText(dir / "notes.avi", "not a video");
+    fixtures::makeFifo(dir / "fifo.avi");
+    fixtures::makeFifo(dir / "fifo.json");
+    // A project cut off in the middle: the parser's message, whatever its words, on one line.
+    fixtures::writeText(dir / "cut.json", "{\"version\": 1, \"video\": \"clip.avi\",");
+    analysis::saveProject(d + "/wide.json", d + "/clip.avi", analysis::Settings{},
+                          {analysis::Region{1, 150, 10, 100, 40}});
+    failingRun(dir.path());
+    // A run that cannot start: a plain file is where its analysis folder would go.
+    fs::copy_file(dir / "clip.avi", dir / "blocked.avi");
+    fixtures::writeText(dir / "blocked_analysis", "in the way");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"not a video",
+         {"--video", d + "/notes.avi", "--frames", "3"},
+         "Could not read this video. Check the file and its codec.\n"},
+        {"a missing video",
+         {"--video", d + "/missing.avi", "--screenshot", d + "/shot.png"},
+         "Could not read this video: " + d + "/missing.avi: No such file or directory.\n"},
+        {"a named pipe as video",
+         {"--video", d + "/fifo.avi", "--frames", "3"},
+         "Could not read this video: " + d + "/fifo.avi is a named pipe, not a regular file.\n"},
+        {"a named pipe as project",
+         {"--project", d + "/fifo.json", "--frames", "3"},
+         "Cannot open project: " + d + "/fifo.json is a named pipe, not a regular file\n"},
+        {"a device as video",
+         {"--video", "/dev/null", "--frames", "3"},
+         "Could not read this video: /dev/null is a device, not a regular file.\n"},
+        {"a broken project", {"--project", d + "/cut.json", "--frames", "3"}, "*"},
+        {"a region outside the frame",
+         {"--project", d + "/wide.json", "--frames", "3"},
+         "Region 1 is outside the video.\n"},
+        {"a run that fails under way",
+         {"--project", d + "/short.json", "--run-tracking", "--frames", "1"},
+         "Cannot decode calibration frame 57 | Run folder: " + d + "/short_analysis/run-*"},
+        {"a run that cannot start",
+         {"--video", d + "/blocked.avi", "--run-tracking", "--frames", "1"},
+         "*" + d + "/blocked_analysis*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const apptest::Outcome outcome = runProgram(c.args, true, {}, 60);
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.out, "");
+        // One line, ending in a line break, and nothing else.
+        ASSERT_FALSE(outcome.err.empty());
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+        const std::string& want = c.expected;
+        if (want.back() != '*') {
+            EXPECT_EQ(outcome.err, want);
+        } else {
+            // "*" alone is any line; a leading "*" lets the line begin with anything.
+            const std::string head = want.substr(0, want.size() - 1);
+            if (!head.empty() && head.front() == '*')
+                EXPECT_NE(outcome.err.find(head.substr(1)), std::string::npos) << outcome.err;
+            else
+                EXPECT_EQ(outcome.err.rfind(head, 0), 0u) << outcome.err;
+        }
+    }
+}
+
+// Used interactively (no --frames, no --screenshot) the program prints nothing new: the message
+// is for the dialog alone. The window is closed once it exists, and exit code 1 shows that the
+// start-up load failed and its message went through the dialog before the end.
+TEST(StartupLoad, InteractiveUsePrintsNothing) {
+    fixtures::TempDir dir;
+    fixtures::writeText(dir / "notes.avi", "not a video");
+    const auto windowShown = [](pid_t pid) {
+        const std::string command = "xdotool search --pid " + std::to_string(pid) + " 2>/dev/null";
+        FILE* search = popen(command.c_str(), "r");
+        if (search == nullptr)
+            return false;
+        char line[64];
+        const bool found = std::fgets(line, sizeof line, search) != nullptr;
+        pclose(search);
+        return found;
+    };
+    const apptest::Outcome outcome =
+        runProgram({"--video", (dir / "notes.avi").string()}, true, {}, 60, windowShown);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "");
+}
+
+// Damaged data in the middle of a video: FFmpeg's decoder complains about it on standard error
+// by itself ("[mjpeg @ 0x...] ..."), but the program's terminal shows only the program's own
+// messages. The run itself goes on and ends as the engine decides.
+TEST(ForeignNoise, ADamagedVideoPrintsNothingOfTheDecoders) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "damaged.avi";
+    fixtures::writeVideo(video, 12, cv::Size(160, 120), 25.0, [](int i, cv::Mat& image) {
+        cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255 - i));
+    });
+    // Garbles the entropy-coded data of frame 6, well past its headers.
+    const std::uintmax_t at = fixtures::aviFrameOffset(video, 6) + 1000;
+    std::string bytes = fixtures::readText(video);
+    ASSERT_LT(at + 2000, bytes.size());
+    for (std::uintmax_t i = at; i < at + 2000; ++i)
+        bytes[i] = static_cast<char>(i * 131 % 251);
+    fixtures::writeText(video, bytes);
+    const apptest::Outcome outcome =
+        runProgram({"--video", video.string(), "--run-tracking", "--frames", "1"}, true);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(fs::exists(dir / "damaged_analysis"));
 }
 
 // A white 20-pixel square moving 8 pixels right per frame over 12 frames, and a project that
@@ -211,7 +371,7 @@ TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
     fixtures::TempDir dir;
     const fs::path video = dir / "long.avi";
     fixtures::writeMovingSquare(video, 3000, cv::Size(320, 240), 0, 40, 0, 20);
-    const auto underWay = [&] {
+    const auto underWay = [&](pid_t) {
         if (!fs::is_directory(dir / "long_analysis"))
             return false;
         const std::vector<fs::path> runs = entries(dir / "long_analysis");
@@ -234,7 +394,9 @@ TEST(RunTracking, FailedRunEndsWithOne) {
     const apptest::Outcome outcome =
         runProgram({"--video", clip.video.string(), "--run-tracking", "--frames", "1"}, true);
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(outcome.err, "");
+    // The file system's own words, naming the folder it could not make.
+    EXPECT_NE(outcome.err.find((clip.dir / "square_analysis").string()), std::string::npos)
+        << outcome.err;
 }
 
 } // namespace

@@ -290,7 +290,7 @@ TEST_F(Jobs, FailedAnalysisKeepsTheEarlierResult) {
     ASSERT_TRUE(pollUntilIdle(state));
 
     EXPECT_EQ(state.status, "Failed - see error details");
-    EXPECT_EQ(state.error, "Cannot open video: " + missing);
+    EXPECT_EQ(state.error, "Cannot open video: " + missing + ": No such file or directory");
     EXPECT_EQ(state.resultRevision, 1u);
     EXPECT_EQ(state.result->runFolder, firstRun);
     EXPECT_EQ(state.frameAxis.size(), 12u);
@@ -308,7 +308,8 @@ TEST_F(Jobs, FailedTrainingKeepsTheOldModel) {
     ASSERT_TRUE(pollUntilIdle(state));
 
     EXPECT_EQ(state.status, "Failed - see error details");
-    EXPECT_EQ(state.error, "Cannot open video for background calibration: " + missing);
+    EXPECT_EQ(state.error, "Cannot open video for background calibration: " + missing +
+                               ": No such file or directory");
     EXPECT_EQ(state.model.get(), old.get());
     EXPECT_EQ(state.previewRevision, preview);
 }

@@ -3,15 +3,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +138,79 @@ int unprivileged(const std::function<int()>& attempt) {
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
         return -1;
     return WEXITSTATUS(status);
+}
+
+void makeFifo(const std::filesystem::path& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path << ": " << std::strerror(errno);
+}
+
+void makeSocket(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    // The socket file stays behind once the descriptor is closed.
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    ASSERT_EQ(bound, 0) << path << ": " << std::strerror(error);
+}
+
+void expectPrompt(const std::function<void()>& action,
+                  const std::vector<std::filesystem::path>& fifos, double seconds) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread worker([action, done] {
+        try {
+            action();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    const auto limit = std::chrono::duration<double>(seconds);
+    if (finished.wait_for(limit) == std::future_status::ready) {
+        worker.join();
+        finished.get(); // what the action threw, thrown here
+        return;
+    }
+    ADD_FAILURE() << "still busy after " << seconds << " s: stuck opening a named pipe?";
+    // Each round lets one waiting open through; a reader that opens again waits again.
+    for (int round = 0; round < 600; ++round) {
+        for (const auto& fifo : fifos) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (finished.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+            worker.join();
+            return;
+        }
+    }
+    worker.detach(); // still stuck after another minute: leave it to the end of the process
+}
+
+StderrCapture::StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(saved_, 0);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+}
+
+std::string StderrCapture::text() const {
+    std::fflush(stderr);
+    return readText(dir_ / "stderr");
 }
 
 } // namespace fixtures

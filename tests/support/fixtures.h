@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -58,6 +59,33 @@ void writeText(const std::filesystem::path& path, const std::string& text);
 // passes every permission check; otherwise right here. -1 when the child could not give up its
 // rights or did not finish normally. `attempt` must not throw.
 int unprivileged(const std::function<int()>& attempt);
+
+// Special files for the tests of paths that must name regular files: a named pipe (opening it
+// for reading waits for a writer) and a Unix socket, made at `path`.
+void makeFifo(const std::filesystem::path& path);
+void makeSocket(const std::filesystem::path& path);
+
+// Runs `action` on a thread of its own and fails the calling test when it has not returned
+// within `seconds`. A stuck action is then released rather than left to hang the test: every
+// pipe in `fifos` is opened for writing and closed again, so that a reader waiting in its open
+// goes on and finds it empty.
+void expectPrompt(const std::function<void()>& action,
+                  const std::vector<std::filesystem::path>& fifos, double seconds = 30.0);
+
+// Everything written to standard error (file descriptor 2, by any thread) goes into a file of
+// its own while this lives; text() is what arrived so far.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() const;
+
+private:
+    TempDir dir_;
+    int saved_ = -1; // the descriptor that was standard error before
+};
 
 // The message of whatever `action` throws, or "" when it returns normally.
 template <typename F> std::string messageOf(F&& action) {

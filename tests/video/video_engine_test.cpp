@@ -183,6 +183,17 @@ TEST_F(VideoEngineTest, FailedLoadKeepsThePreviousVideoAndItsCache) {
     const auto headless = dir / "headless.avi";
     fixtures::writeVideo(headless, 5, kSize, 25.0, paintIndexed);
     cutBeforeFirstFrame(headless);
+    // Special files: OpenCV's open of a named pipe would wait for a writer for good.
+    const auto fifo = dir / "fifo.avi";
+    fixtures::makeFifo(fifo);
+    const auto socket = dir / "socket.avi";
+    fixtures::makeSocket(socket);
+    // Fails the test, rather than hanging it, should a load wait on the pipe.
+    const auto load = [&](VideoEngine& target, const std::filesystem::path& path) {
+        bool loaded = true;
+        fixtures::expectPrompt([&] { loaded = target.loadVideo(path.string()); }, {fifo});
+        return loaded;
+    };
 
     struct Case {
         const char* what;
@@ -194,20 +205,24 @@ TEST_F(VideoEngineTest, FailedLoadKeepsThePreviousVideoAndItsCache) {
         {"a video with zero frames", empty},
         {"a video whose first frame does not decode", headless},
         {"an empty path", ""},
+        {"a named pipe", fifo},
+        {"a socket", socket},
+        {"a device", "/dev/null"},
+        {"a folder", dir.path()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         {
             VideoEngine fresh;
             fresh.createsTexture = false;
-            EXPECT_FALSE(fresh.loadVideo(c.path.string()));
+            EXPECT_FALSE(load(fresh, c.path));
             EXPECT_FALSE(fresh.isLoaded());
             EXPECT_TRUE(fresh.getFrame(0).empty());
         }
         ASSERT_TRUE(engine.loadVideo(video.string()));
         ASSERT_EQ(indexOf(engine.getFrame(3)), 3);
         engine.play();
-        EXPECT_FALSE(engine.loadVideo(c.path.string()));
+        EXPECT_FALSE(load(engine, c.path));
         EXPECT_TRUE(engine.isLoaded());
         EXPECT_TRUE(engine.isPlaying());
         EXPECT_EQ(engine.getPath(), video.string());
