@@ -83,7 +83,7 @@ TEST(Screenshot, IntoAMissingFolderGivesOne) {
     fixtures::TempDir dir;
     const fs::path shot = dir / "missing" / "window.png";
     const apptest::Outcome outcome = runProgram({"--screenshot", shot.string()}, true);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
     EXPECT_FALSE(fs::exists(shot));
 }
 
@@ -92,7 +92,7 @@ TEST(Screenshot, AnUnknownPictureTypeIsReportedAndGivesOne) {
     // OpenCV's writer throws for an extension it has no encoder for; the text is printed.
     const apptest::Outcome outcome =
         runProgram({"--screenshot", (dir / "window.txt").string()}, true);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
     EXPECT_NE(outcome.err, "");
     EXPECT_EQ(outcome.out, "");
 }
@@ -105,11 +105,11 @@ TEST(Startup, ViewSelectsThePanelRow) {
     const cv::Vec3b header(74, 74, 36);
     for (int view : {0, 5}) {
         const fs::path shot = dir / ("view" + std::to_string(view) + ".png");
-        ASSERT_EQ(runProgram({"--video", (dir / "clip.avi").string(), "--view",
-                              std::to_string(view), "--screenshot", shot.string()},
-                             true)
-                      .exitCode,
-                  0);
+        const apptest::Outcome outcome =
+            runProgram({"--video", (dir / "clip.avi").string(), "--view", std::to_string(view),
+                        "--screenshot", shot.string()},
+                       true);
+        ASSERT_EQ(outcome.exitCode, 0) << outcome;
         const cv::Mat image = cv::imread(shot.string(), cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(image.empty());
         for (int row = 0; row < 6; ++row) {
@@ -126,7 +126,7 @@ TEST(StartupLoad, UnreadableVideoEndsWithOneAfterItsFrames) {
     const apptest::Outcome outcome = runProgram(
         {"--video", (dir / "broken.avi").string(), "--frames", "3", "--screenshot", shot.string()},
         true);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
     // The message went to the dialog, not to a stream; the picture still got written.
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(fs::exists(shot));
@@ -189,7 +189,7 @@ TEST(RunTracking, SecondVideoOptionIsTheOneOpened) {
         runProgram({"--video", clip.video.string(), "--video", (clip.dir / "second.avi").string(),
                     "--run-tracking", "--frames", "1"},
                    true);
-    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome;
     EXPECT_TRUE(fs::exists(clip.dir / "second_analysis"));
     EXPECT_FALSE(fs::exists(clip.dir / "square_analysis"));
 }
@@ -209,7 +209,7 @@ TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
     };
     const apptest::Outcome outcome =
         runProgram({"--video", video.string(), "--run-tracking"}, true, {}, 120, underWay);
-    EXPECT_EQ(outcome.exitCode, 0); // no unattended end, so no missing-result rule
+    EXPECT_EQ(outcome.exitCode, 0) << outcome; // no unattended end, so no missing-result rule
     const std::vector<fs::path> runs = entries(dir / "long_analysis");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_NE(fixtures::readText(runs[0] / "run_status.json").find("cancelled"), std::string::npos);
@@ -223,7 +223,7 @@ TEST(RunTracking, FailedRunEndsWithOne) {
     fixtures::writeText(clip.dir / "square_analysis", "in the way");
     const apptest::Outcome outcome =
         runProgram({"--video", clip.video.string(), "--run-tracking", "--frames", "1"}, true);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
     EXPECT_EQ(outcome.err, "");
 }
 
