@@ -98,6 +98,11 @@ constexpr std::size_t kFramesAhead = 6;
 // decoding runs ahead and to make that thread fail.
 extern std::function<void(int)> beforeDecoding;
 
+// The time that names a new run folder, in milliseconds since 1970; empty in normal use, where
+// the system clock gives it. Tests set it (while no run is going) to name runs at one instant
+// that they can fill in advance.
+extern std::function<long long()> runFolderClock;
+
 // Where the walks of batch runs spend their time, in seconds, added up over every run while
 // `walkTimes` points at it: the run benchmark's breakdown by thread. Null in normal use; set it
 // only while no run is going.

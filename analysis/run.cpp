@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 namespace analysis {
 
 std::function<void(int)> detail::beforeDecoding;
+std::function<long long()> detail::runFolderClock;
 detail::WalkTimes* detail::walkTimes = nullptr;
 
 namespace {
@@ -86,9 +87,11 @@ std::string csvField(const std::string& text) {
 // The first of run-<ms>-0 ... run-<ms>-9999 that create_directory makes anew. An existing folder
 // is passed over; anything else in the way (a file, no permission) throws the file system's error.
 fs::path makeRunFolder(const fs::path& analysisFolder) {
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const long long ms = detail::runFolderClock
+                             ? detail::runFolderClock()
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
     for (int n = 0; n < kRunFolderCandidates; ++n) {
         const fs::path candidate =
             analysisFolder / ("run-" + std::to_string(ms) + "-" + std::to_string(n));

@@ -24,7 +24,7 @@ if [ -z "${DISPLAY:-}" ]; then
   cat >&2 <<MSG
 run: Pellorin is built ($BUILD/app/pellorin) but there is no display to open its window on.
 Run this from a desktop session, over "ssh -X", or on a virtual display, for example:
-  xvfb-run -a -s "-screen 0 1600x1000x24" scripts/run.sh --screenshot pellorin.png
+  xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" scripts/run.sh --screenshot pellorin.png
 (on a virtual display, --screenshot saves a picture of the window after 8 frames and ends).
 MSG
   exit 1

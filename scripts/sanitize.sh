@@ -31,12 +31,10 @@ case $which in
     ;;&
   address | all)
     configure_and_build build-asan -DPELLORIN_SANITIZE=address,undefined
-    # LeakSanitizer's exit-time tracer in this GCC's runtime now and then dies with "Tracer caught
-    # signal 11" while it walks the threads of a process that passed everything (seen once in
-    # many runs, never reproduced alone). A test that fails is run once more: a real memory
-    # error fails again, a crash of the tracer does not.
+    # One X server for every window test, kept from resetting between clients (see
+    # scripts/test.sh); every test runs once.
     xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
-      ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@"
+      ctest --test-dir build-asan --output-on-failure -j"$(nproc)" "$@"
     ;;
   thread) ;;
   *)

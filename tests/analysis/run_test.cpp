@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -685,42 +684,72 @@ std::vector<fs::path> runFoldersIn(const fs::path& analysisFolder) {
     return runs;
 }
 
-// The clock cannot be stopped, so the first candidate is taken for every millisecond of the next
-// 20 seconds, far longer than the run needs to read its clock.
+// Names every run folder at one instant for one test, so that the test can take that instant's
+// candidates beforehand.
+class FixedRunFolderClock {
+public:
+    explicit FixedRunFolderClock(long long ms) {
+        analysis::detail::runFolderClock = [ms] { return ms; };
+    }
+    ~FixedRunFolderClock() { analysis::detail::runFolderClock = nullptr; }
+    FixedRunFolderClock(const FixedRunFolderClock&) = delete;
+    FixedRunFolderClock& operator=(const FixedRunFolderClock&) = delete;
+};
+
+// A run takes the first of run-<ms>-0 ... run-<ms>-9999 that is free; a folder in the way is
+// passed over, a file in the way is the file system's error, and with all ten thousand taken
+// the run fails before it writes anything. Beyond the first, candidates are taken by symbolic
+// links to one folder, which the run sees as folders: ten thousand real folders take seconds
+// to delete on a disk that discards freed blocks.
 TEST(Run, FirstCandidateTaken) {
-    for (bool asFile : {false, true}) {
-        SCOPED_TRACE(asFile ? "as a file" : "as a folder");
+    const long long instant = 1718000000000; // any instant: the clock is fixed
+    const std::string prefix = "run-" + std::to_string(instant) + "-";
+    enum First { Free, Folder, File };
+    struct Case {
+        const char* what;
+        First first;          // what run-<ms>-0 is
+        int linked;           // run-<ms>-1 up to this one are links to a folder
+        const char* expected; // the run folder's counter, or "" when the run must fail
+    };
+    const Case cases[] = {
+        {"nothing taken", Free, 0, "0"},
+        {"first taken", Folder, 0, "1"},
+        {"all but the last taken", Folder, 9998, "9999"},
+        {"a file in the way", File, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fixtures::TempDir dir;
         const fs::path video = dir / "clip.avi";
         writeTwoSquares(video, 3);
         const fs::path analysisFolder = dir / "clip_analysis";
         fs::create_directory(analysisFolder);
-        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-        std::set<std::string> taken;
-        for (long long ms = now; ms < now + 20000; ++ms) {
-            const fs::path candidate = analysisFolder / ("run-" + std::to_string(ms) + "-0");
-            if (asFile)
-                std::ofstream(candidate).put('x');
-            else
-                fs::create_directory(candidate);
-            taken.insert(candidate.filename().string());
-        }
+        fs::create_directory(dir / "elsewhere");
+        if (c.first == Folder)
+            fs::create_directory(analysisFolder / (prefix + "0"));
+        else if (c.first == File)
+            fixtures::writeText(analysisFolder / (prefix + "0"), "x");
+        for (int n = 1; n <= c.linked; ++n)
+            fs::create_directory_symlink(dir / "elsewhere",
+                                         analysisFolder / (prefix + std::to_string(n)));
+        const FixedRunFolderClock clock(instant);
         std::atomic<bool> cancel{false};
-        if (asFile) {
-            EXPECT_THROW(
-                analysis::run(video.string(), whiteObjects(), {}, false, false, cancel, nullptr),
-                fs::filesystem_error);
-            for (const fs::path& p : runFoldersIn(analysisFolder))
-                EXPECT_FALSE(fs::is_directory(p)) << p; // nothing made, no status written
-        } else {
-            const Result r =
-                analysis::run(video.string(), whiteObjects(), {}, false, false, cancel, nullptr);
-            const std::string name = fs::path(r.runFolder).filename().string();
-            ASSERT_EQ(name.substr(name.size() - 2), "-1");
-            EXPECT_EQ(taken.count(name.substr(0, name.size() - 2) + "-0"), 1u) << name;
-            EXPECT_EQ(readStatus(r.runFolder).status, "complete");
+        const auto runOnce = [&] {
+            return analysis::run(video.string(), whiteObjects(), {}, false, false, cancel, nullptr);
+        };
+        if (c.first == File) {
+            EXPECT_THROW(runOnce(), fs::filesystem_error);
+            EXPECT_EQ(runFoldersIn(analysisFolder).size(), 1u); // the file alone: nothing made
+            continue;
+        }
+        const Result r = runOnce();
+        EXPECT_EQ(fs::path(r.runFolder).filename().string(), prefix + c.expected);
+        EXPECT_EQ(readStatus(r.runFolder).status, "complete");
+        if (c.linked == 9998) {
+            // Now all ten thousand are taken: the next run fails and makes nothing.
+            EXPECT_EQ(message([&] { runOnce(); }), "Cannot allocate a new analysis directory.");
+            EXPECT_EQ(runFoldersIn(analysisFolder).size(), 10000u);
+            EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
         }
     }
 }

@@ -2,14 +2,20 @@
 // edges, loading and saving with every failure leaving the document as it was, a second video
 // opened while a run goes, the once-only clean-up, the error routing into the dialog, and the
 // layout's texts in both states.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 #include "tests/app/app_harness.h"
 #include "tests/support/fixtures.h"
 
@@ -469,19 +475,50 @@ TEST(SaveProject, FailuresWriteNothingAndKeepTheStatus) {
 
 // --- A second video while a run goes -----------------------------------------------------------
 
+// Holds the batch run's decoding thread before frame `frame` until the run is asked to stop, so
+// that a test acts on a run that is surely under way and cannot finish first. Installed for one
+// test: declared before the harness, it outlives the run, which the harness joins.
+class HoldRunUntilStopped {
+public:
+    HoldRunUntilStopped(int frame, const std::atomic<bool>& cancel) {
+        analysis::detail::beforeDecoding = [this, frame, &cancel](int f) {
+            if (f != frame)
+                return;
+            reached_.set_value();
+            // The stop request is a plain store, with nothing to wait on, so the decoding thread
+            // watches the flag; the test sets it within moments.
+            while (!cancel.load())
+                std::this_thread::yield();
+        };
+    }
+    ~HoldRunUntilStopped() { analysis::detail::beforeDecoding = nullptr; }
+    HoldRunUntilStopped(const HoldRunUntilStopped&) = delete;
+    HoldRunUntilStopped& operator=(const HoldRunUntilStopped&) = delete;
+
+    // Whether the decoding thread came to the frame (the run is then under way) within a
+    // minute; a run that failed before it never does.
+    bool reached() {
+        return reachedFuture_.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    }
+
+private:
+    std::promise<void> reached_;
+    std::future<void> reachedFuture_ = reached_.get_future();
+};
+
 TEST(RunningJob, OpeningAnotherVideoStopsTheRunWithItsFolderComplete) {
     fixtures::TempDir dir;
     const fs::path clip = dir / "long.avi";
     const fs::path other = dir / "other.avi";
-    fixtures::writeMovingSquare(clip, 1500, cv::Size(320, 240), 0, 40, 0, 20);
+    fixtures::writeMovingSquare(clip, 40, cv::Size(320, 240), 0, 40, 0, 20);
     fixtures::writeMovingSquare(other, 10, cv::Size(160, 120), 0, 40, 0, 20);
+    std::unique_ptr<HoldRunUntilStopped> hold;
     AppHarness h;
+    hold = std::make_unique<HoldRunUntilStopped>(20, h.app.state.cancel);
     ASSERT_TRUE(h.app.loadVideo(clip.string()));
     h.app.state.startAnalysis(true, true);
     ASSERT_EQ(h.app.state.job, BatchAnalysis) << h.app.state.error;
-    // Let the run get going, so there is something to stop.
-    while (h.app.state.progress.load() < 0.01f)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(hold->reached()) << h.app.state.error;
 
     // A file that cannot be read leaves the run going.
     EXPECT_FALSE(h.app.loadVideo((dir / "missing.avi").string()));

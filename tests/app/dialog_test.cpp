@@ -43,9 +43,12 @@ TEST(Dialog, ThatCannotBeShownReportsAndAllowsANewRequest) {
     }
 }
 
-// The command line of the running zenity (its arguments joined by spaces), or "".
+// The command line of the zenity that this test process started (its arguments joined by
+// spaces), or "". Only a child of ours counts: other test suites on the machine may have a
+// dialog of their own open at the same time.
 std::string zenityCommandLine() {
-    FILE* pipe = popen("pgrep -n -x zenity", "r");
+    const std::string command = "pgrep -n -x -P " + std::to_string(getpid()) + " zenity";
+    FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return "";
     char pid[32] = {};
@@ -88,12 +91,7 @@ public:
     PrivateDisplay() {
         if (const char* old = std::getenv("DISPLAY"))
             previous_ = old;
-        // A server that dies right after it named its display (seen under a loaded machine) is
-        // replaced; the display counts only once a client has talked to it.
-        for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-            stop();
-            ok_ = start() && std::system("xdotool getdisplaygeometry >/dev/null 2>&1") == 0;
-        }
+        ok_ = start();
     }
     ~PrivateDisplay() {
         stop();
@@ -106,7 +104,9 @@ public:
 
 private:
     // Starts a server that picks a free display number and writes it, with a line break, to the
-    // pipe once it accepts clients; points DISPLAY at it.
+    // pipe once it accepts clients; points DISPLAY at it. -noreset: the server would otherwise
+    // reset each time its last client leaves (zenity's probe, xdotool), and a client that
+    // connects meanwhile is refused.
     bool start() {
         int fds[2];
         if (pipe(fds) != 0)
@@ -116,7 +116,7 @@ private:
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -152,11 +152,11 @@ private:
 class Zenity : public testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v zenity >/dev/null && command -v xdotool >/dev/null") != 0)
-            GTEST_SKIP() << "zenity and xdotool are installed by scripts/setup.sh";
+        if (std::system("command -v zenity >/dev/null && command -v xdotool >/dev/null && "
+                        "command -v Xvfb >/dev/null") != 0)
+            GTEST_SKIP() << "zenity, xdotool and Xvfb are installed by scripts/setup.sh";
         display = std::make_unique<PrivateDisplay>();
-        if (!display->ok())
-            GTEST_SKIP() << "Xvfb is installed by scripts/setup.sh";
+        ASSERT_TRUE(display->ok()) << "Xvfb did not start a display";
         SDL_SetHint(SDL_HINT_FILE_DIALOG_DRIVER, "zenity");
         gl = std::make_unique<fixtures::GlWindow>(320, 240, true);
         ASSERT_TRUE(gl->ok()) << gl->error();
@@ -164,6 +164,7 @@ protected:
         app = std::make_unique<App>(gl->window());
     }
     void TearDown() override {
+        EXPECT_TRUE(dialogThreadsEnded(10.0)) << "SDL3's zenity thread is still running";
         if (app)
             app->cleanup();
         app.reset();
@@ -172,6 +173,26 @@ protected:
         gl.reset();
         SDL_ResetHint(SDL_HINT_FILE_DIALOG_DRIVER);
         display.reset();
+    }
+    // SDL3 runs zenity on a detached thread of its own that frees the dialog's arguments only
+    // after the callback returned. Waiting here for that thread to end leaves none of them behind
+    // when the test program ends, so the leak check needs no suppression over the dialog code,
+    // under which SDL3 also calls our callback. The thread is named by SDL3 before it runs the
+    // dialog, and Linux keeps the name's first 15 characters.
+    static bool dialogThreadsEnded(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            bool running = false;
+            std::error_code error;
+            for (const auto& task : fs::directory_iterator("/proc/self/task", error))
+                running =
+                    running || fixtures::readText(task.path() / "comm") == "SDL_ZenityFileD\n";
+            if (!running)
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     // Runs frames' worth of updates until the dialog has reported and been carried out.
     bool waitAndUpdate(double seconds) {

@@ -1,6 +1,8 @@
 // Runs the pellorin program itself as a child process, as a user's shell would, and collects
 // its exit code and both output streams. The child inherits the environment, optionally without
-// any display, so a command line that wrongly went on to start SDL3 would show it.
+// any display, so a command line that wrongly went on to start SDL3 would show it. In the
+// sanitizer builds that environment makes every sanitizer report end the child with an exit code
+// of its own, which fails the calling test here, whatever the test itself checks.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,15 +20,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/fixtures.h"
 
 namespace apptest {
+
+// The exit code of a process that a sanitizer stopped or found leaking (tests/CMakeLists.txt
+// sets it in the tests' environment). ASan and UBSan would otherwise end with 1, the code the
+// program gives for its own failures, and a memory error could pass for an expected failure.
+constexpr int kSanitizerExitCode = PELLORIN_SANITIZER_EXIT_CODE;
 
 struct Outcome {
     int exitCode = -1; // -1 when the program did not end by itself in time (it was killed)
     std::string out;   // standard output
     std::string err;   // standard error
 };
+
+// For a failing check's message: the exit code and both streams, so that a failure says why.
+inline std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
+    return os << "exit code " << outcome.exitCode << "\nstandard output:\n"
+              << outcome.out << "\nstandard error:\n"
+              << outcome.err;
+}
 
 // `args` follow the program name. `display` false removes DISPLAY and WAYLAND_DISPLAY.
 // `terminateWhen`, when given, is asked every 20 ms with the program's process id; once it says
@@ -82,6 +99,10 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
     }
     outcome.out = fixtures::readText(outPath);
     outcome.err = fixtures::readText(errPath);
+    if (outcome.exitCode == kSanitizerExitCode)
+        ADD_FAILURE() << "A sanitizer stopped " << program << " (exit code " << kSanitizerExitCode
+                      << "):\n"
+                      << outcome.err;
     return outcome;
 }
 

@@ -100,7 +100,7 @@ TEST(Screenshot, UnwritablePictureIsReportedWithItsReasonAndGivesOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const apptest::Outcome outcome = runProgram({"--screenshot", c.shot.string()}, true);
-        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.exitCode, 1) << outcome;
         EXPECT_EQ(outcome.err,
                   "Failed to save screenshot: " + c.shot.string() + ": " + c.reason + "\n");
         EXPECT_EQ(outcome.out, "");
@@ -117,11 +117,11 @@ TEST(Startup, ViewSelectsThePanelRow) {
     const cv::Vec3b header(74, 74, 36);
     for (int view : {0, 5}) {
         const fs::path shot = dir / ("view" + std::to_string(view) + ".png");
-        ASSERT_EQ(runProgram({"--video", (dir / "clip.avi").string(), "--view",
-                              std::to_string(view), "--screenshot", shot.string()},
-                             true)
-                      .exitCode,
-                  0);
+        const apptest::Outcome outcome =
+            runProgram({"--video", (dir / "clip.avi").string(), "--view", std::to_string(view),
+                        "--screenshot", shot.string()},
+                       true);
+        ASSERT_EQ(outcome.exitCode, 0) << outcome;
         const cv::Mat image = cv::imread(shot.string(), cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(image.empty());
         for (int row = 0; row < 6; ++row) {
@@ -156,7 +156,7 @@ TEST(Screenshot, AFailedRunsPictureShowsTheErrorDialog) {
         runProgram({"--project", (dir / "short.json").string(), "--run-tracking", "--frames", "1",
                     "--screenshot", shot.string()},
                    true);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
     const cv::Mat image = cv::imread(shot.string(), cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(image.empty());
     const cv::Vec3b title(122, 74, 41);
@@ -175,7 +175,7 @@ TEST(StartupLoad, UnreadableVideoEndsWithOneAfterItsFrames) {
     const apptest::Outcome outcome = runProgram(
         {"--video", (dir / "broken.avi").string(), "--frames", "3", "--screenshot", shot.string()},
         true);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
     // The dialog's message, on the stream a script's log keeps; the picture still got written.
     EXPECT_EQ(outcome.err, "Could not read this video. Check the file and its codec.\n");
     EXPECT_EQ(outcome.out, "");
@@ -237,7 +237,7 @@ TEST(StartupLoad, EveryFailureOfAnUnattendedRunIsPrinted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const apptest::Outcome outcome = runProgram(c.args, true, {}, 60);
-        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.exitCode, 1) << outcome;
         EXPECT_EQ(outcome.out, "");
         // One line, ending in a line break, and nothing else.
         ASSERT_FALSE(outcome.err.empty());
@@ -274,7 +274,7 @@ TEST(StartupLoad, InteractiveUsePrintsNothing) {
     };
     const apptest::Outcome outcome =
         runProgram({"--video", (dir / "notes.avi").string()}, true, {}, 60, windowShown);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, "");
 }
@@ -359,7 +359,7 @@ TEST(RunTracking, SecondVideoOptionIsTheOneOpened) {
         runProgram({"--video", clip.video.string(), "--video", (clip.dir / "second.avi").string(),
                     "--run-tracking", "--frames", "1"},
                    true);
-    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome;
     EXPECT_TRUE(fs::exists(clip.dir / "second_analysis"));
     EXPECT_FALSE(fs::exists(clip.dir / "square_analysis"));
 }
@@ -379,7 +379,7 @@ TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
     };
     const apptest::Outcome outcome =
         runProgram({"--video", video.string(), "--run-tracking"}, true, {}, 120, underWay);
-    EXPECT_EQ(outcome.exitCode, 0); // no unattended end, so no missing-result rule
+    EXPECT_EQ(outcome.exitCode, 0) << outcome; // no unattended end, so no missing-result rule
     const std::vector<fs::path> runs = entries(dir / "long_analysis");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_NE(fixtures::readText(runs[0] / "run_status.json").find("cancelled"), std::string::npos);
@@ -393,7 +393,7 @@ TEST(RunTracking, FailedRunEndsWithOne) {
     fixtures::writeText(clip.dir / "square_analysis", "in the way");
     const apptest::Outcome outcome =
         runProgram({"--video", clip.video.string(), "--run-tracking", "--frames", "1"}, true);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
     // The file system's own words, naming the folder it could not make.
     EXPECT_NE(outcome.err.find((clip.dir / "square_analysis").string()), std::string::npos)
         << outcome.err;
