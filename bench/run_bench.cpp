@@ -1,9 +1,11 @@
 // Whole batch runs timed against plain decoding of the same clip, on two 1920x1080, 300-frame
 // videos with 50 moving discs generated once into the cache folder: MJPG in AVI (decoding on one
-// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Prints, per clip, the best and
-// the median seconds of every run kind and their ratios to decode-only of the same round robin,
-// then where the time of each run kind goes, thread by thread, and the cost of each stage of a
-// run taken alone.
+// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Every run kind goes twice: as
+// users run it, with decoding ahead on its own thread, and as a one-thread walk (the decoding
+// thread refused through the engine's seam). Prints, per clip, the best and the median seconds of
+// every run kind and their ratios to decode-only of the same round robin, where each run's time
+// goes (timed here through the walk's seams, around decoding and analysing), and the cost of each
+// stage of a run taken alone.
 // Usage: run_bench [rounds, default 5]. Machine load is printed too: on a shared machine the
 // figures are only comparable at similar load.
 #include <algorithm>
@@ -14,9 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -118,6 +122,17 @@ fs::path benchClip(const Codec& codec) {
     return clip;
 }
 
+// The codec as the capture names it ("MJPG", "h264" ...): the H.264 clip falls back to MPEG-4
+// Part 2 where no H.264 encoder is at hand, and the figures must say so.
+std::string codecOf(const fs::path& video) {
+    const cv::VideoCapture capture(video.string(), cv::CAP_ANY);
+    const int fourcc = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
+    std::string text;
+    for (int shift = 0; shift < 32; shift += 8)
+        text += static_cast<char>((fourcc >> shift) & 0xff);
+    return text;
+}
+
 double seconds(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
@@ -181,6 +196,98 @@ void stageCosts(const fs::path& video, const analysis::Settings& colour,
                 apply * perFrame, train, model.background.toFrame - model.background.fromFrame + 1);
 }
 
+// What the walk's seams saw during one kind's runs, summed over its rounds: seconds, except the
+// decoding's processor time. Decoding sums are kept by the decoding thread (or the run's thread
+// when there is none) and read after the run, once that thread was joined.
+struct StageTimes {
+    double decoding = 0;    // passing over and reading frames
+    double decodingCpu = 0; // processor time of that thread in those calls
+    double analysing = 0;   // masks, blobs and region masks, on the run's thread
+    double writing = 0;     // the rest of a frame on the run's thread: association, images, CSV
+    double waiting = 0;     // the run's thread between one frame's end and the next one's start
+};
+
+// Processor time of the calling thread (user and system), in seconds.
+double threadCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+// Points the walk's seams at `times` while it lives; `frameDone` is to be called from the run's
+// progress callback, which comes at the end of every processed frame.
+class StageClock {
+public:
+    explicit StageClock(StageTimes& times) : times_(times) {
+        using analysis::detail::afterAnalysing, analysis::detail::afterDecoding,
+            analysis::detail::beforeAnalysing, analysis::detail::beforeDecoding;
+        beforeDecoding = [this](int) {
+            decodeStart_ = Clock::now();
+            decodeCpuStart_ = threadCpu();
+        };
+        afterDecoding = [this](int) {
+            times_.decoding += secondsSince(decodeStart_);
+            times_.decodingCpu += threadCpu() - decodeCpuStart_;
+        };
+        beforeAnalysing = [this](int) {
+            const Clock::time_point now = Clock::now();
+            if (frameEnd_ != Clock::time_point())
+                times_.waiting += std::chrono::duration<double>(now - frameEnd_).count();
+            analyseStart_ = now;
+        };
+        afterAnalysing = [this](int) {
+            analyseEnd_ = Clock::now();
+            times_.analysing += std::chrono::duration<double>(analyseEnd_ - analyseStart_).count();
+        };
+    }
+    ~StageClock() {
+        analysis::detail::beforeDecoding = nullptr;
+        analysis::detail::afterDecoding = nullptr;
+        analysis::detail::beforeAnalysing = nullptr;
+        analysis::detail::afterAnalysing = nullptr;
+    }
+    StageClock(const StageClock&) = delete;
+    StageClock& operator=(const StageClock&) = delete;
+
+    void frameDone() {
+        frameEnd_ = Clock::now();
+        times_.writing += std::chrono::duration<double>(frameEnd_ - analyseEnd_).count();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static double secondsSince(Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    StageTimes& times_;
+    Clock::time_point decodeStart_; // the decoding's
+    double decodeCpuStart_ = 0;     // the decoding's
+    // The run's thread's.
+    Clock::time_point analyseStart_, analyseEnd_, frameEnd_;
+};
+
+// While it lives, runs get no decoding thread (its start fails as when the system has no thread
+// to give), so their walk decodes on the run's thread: the one-thread walk.
+class OneThread {
+public:
+    OneThread() : saved_(analysis::detail::startDecodingThread) {
+        analysis::detail::startDecodingThread = [](std::function<void()>) -> std::thread {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+    }
+    ~OneThread() { analysis::detail::startDecodingThread = saved_; }
+    OneThread(const OneThread&) = delete;
+    OneThread& operator=(const OneThread&) = delete;
+
+private:
+    std::function<std::thread(std::function<void()>)> saved_;
+};
+
 void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
     // Runs write their folders beside the video: link the cached clip into a scratch folder that
     // goes away afterwards.
@@ -199,22 +306,41 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
     model.background.toFrame = 99;
 
     struct Kind {
-        const char* name;
-        const analysis::Settings* settings; // null: decode only
-        bool tracking, masks;
+        std::string name;
+        const analysis::Settings* settings = nullptr; // null: decode only
+        bool tracking = false, masks = false;
+        bool oneThread = false; // the walk without its decoding thread
         std::vector<double> times;
-        double cpu = 0;                   // processor seconds of all threads, summed over rounds
-        size_t count = 0;                 // frames decoded, or blobs found
-        analysis::detail::WalkTimes walk; // summed over the rounds
+        double cpu = 0;    // processor seconds of all threads, summed over rounds
+        size_t count = 0;  // frames decoded, or blobs found
+        StageTimes stages; // summed over the rounds
     };
-    std::vector<Kind> kinds = {
-        {"decode-only", nullptr, false, false, {}, 0, 0, {}},
-        {"colour, no tracking", &colour, false, false, {}, 0, 0, {}},
-        {"colour, tracking", &colour, true, false, {}, 0, 0, {}},
-        {"colour, tracking, masks", &colour, true, true, {}, 0, 0, {}},
-        {"background, no tracking", &model, false, false, {}, 0, 0, {}},
-        {"background, tracking", &model, true, false, {}, 0, 0, {}},
+    std::vector<Kind> kinds;
+    auto add = [&](std::string name, const analysis::Settings* settings, bool tracking, bool masks,
+                   bool oneThread) {
+        Kind kind;
+        kind.name = std::move(name);
+        kind.settings = settings;
+        kind.tracking = tracking;
+        kind.masks = masks;
+        kind.oneThread = oneThread;
+        kinds.push_back(std::move(kind));
     };
+    add("decode-only", nullptr, false, false, false);
+    // Each run kind, then the same without the decoding thread.
+    for (bool tracking : {false, true}) {
+        for (bool masks : {false, true}) {
+            if (masks && !tracking)
+                continue;
+            for (const analysis::Settings* settings : {&colour, &model}) {
+                std::string name = settings == &colour ? "colour" : "background";
+                name += tracking ? ", tracking" : "";
+                name += masks ? ", masks" : "";
+                add(name, settings, tracking, masks, false);
+                add("  one thread", settings, tracking, masks, true);
+            }
+        }
+    }
     const std::atomic<bool> cancel{false};
     const std::string loadBefore = loadAverage();
     // Round robin: a machine whose load drifts during the benchmark then favours no kind over
@@ -231,10 +357,17 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                         ++kind.count;
                     return;
                 }
-                analysis::detail::walkTimes = &kind.walk;
-                const analysis::Result r = analysis::run(
-                    video.string(), *kind.settings, {}, kind.tracking, kind.masks, cancel, nullptr);
-                analysis::detail::walkTimes = nullptr;
+                StageClock clock(kind.stages);
+                std::optional<OneThread> oneThread;
+                if (kind.oneThread)
+                    oneThread.emplace();
+                const bool training = kind.settings->source == analysis::BackgroundModel;
+                const analysis::Result r =
+                    analysis::run(video.string(), *kind.settings, {}, kind.tracking, kind.masks,
+                                  cancel, [&](float p) {
+                                      if (!training || p > 0.2f)
+                                          clock.frameDone();
+                                  });
                 kind.count = r.blobs.size();
             }));
             kind.cpu += processCpu() - cpuBefore;
@@ -243,31 +376,29 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
 
     const double decodeBest = *std::min_element(kinds[0].times.begin(), kinds[0].times.end());
     const double decodeMedian = median(kinds[0].times);
-    std::printf("%s: %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median %.3f s;"
-                " %d rounds; load average before %s, after %s\n",
-                label, kinds[0].count, kWidth, kHeight, decodeBest, kinds[0].count / decodeBest,
-                decodeMedian, rounds, loadBefore.c_str(), loadAverage().c_str());
+    std::printf("%s (%s): %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median "
+                "%.3f s; %d rounds; load average before %s, after %s\n",
+                label, codecOf(video).c_str(), kinds[0].count, kWidth, kHeight, decodeBest,
+                kinds[0].count / decodeBest, decodeMedian, rounds, loadBefore.c_str(),
+                loadAverage().c_str());
     // "cpu s": processor seconds of all the process's threads per run (mean over the rounds).
-    std::printf("  %-26s %8s %8s %8s %8s %8s %8s\n", "run", "best s", "median s", "best x",
-                "median x", "cpu s", "blobs");
-    for (size_t i = 0; i < kinds.size(); ++i) {
-        const double best = *std::min_element(kinds[i].times.begin(), kinds[i].times.end());
-        const double mid = median(kinds[i].times);
-        std::printf("  %-26s %8.3f %8.3f %7.2fx %7.2fx %8.3f %8zu\n", kinds[i].name, best, mid,
-                    best / decodeBest, mid / decodeMedian, kinds[i].cpu / rounds, kinds[i].count);
-    }
-    // Seconds per run. The decoding thread's wall time beyond its processor time is time it was
-    // ready but not running (a busy machine); "waiting" on the run's thread is time it had no
-    // finished frame to take.
-    std::printf("  per run, seconds: %-23s %8s %8s %8s %8s %8s %8s %8s\n", "", "decode", "dec cpu",
-                "dec wait", "analyse", "idle", "run wait", "run work");
-    for (size_t i = 1; i < kinds.size(); ++i) {
-        const analysis::detail::WalkTimes& w = kinds[i].walk;
+    // The stage columns are seconds per run (mean over the rounds): "decode" and "dec cpu" the
+    // wall and processor time of the decoding calls; "analyse" masks and blobs, "write" the rest
+    // of each frame and "wait" the time between frames, all three on the run's thread.
+    std::printf("  %-28s %8s %8s %8s %8s %8s %8s | %7s %7s %7s %7s %7s\n", "run", "best s",
+                "median s", "best x", "median x", "cpu s", "blobs", "decode", "dec cpu", "analyse",
+                "write", "wait");
+    for (const Kind& kind : kinds) {
+        const double best = *std::min_element(kind.times.begin(), kind.times.end());
+        const double mid = median(kind.times);
+        std::printf("  %-28s %8.3f %8.3f %7.2fx %7.2fx %8.3f %8zu", kind.name.c_str(), best, mid,
+                    best / decodeBest, mid / decodeMedian, kind.cpu / rounds, kind.count);
+        const StageTimes& t = kind.stages;
         const double n = rounds;
-        std::printf("  %-26s (%d workers) %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
-                    kinds[i].name, w.workers, w.decoding / n, w.decoderCpu / n,
-                    w.decoderWaiting / n, w.analysing / n, w.workersIdle / n, w.runWaiting / n,
-                    w.runWorking / n);
+        if (kind.settings)
+            std::printf(" | %7.3f %7.3f %7.3f %7.3f %7.3f", t.decoding / n, t.decodingCpu / n,
+                        t.analysing / n, t.writing / n, t.waiting / n);
+        std::printf("\n");
     }
     stageCosts(video, colour, model);
     std::fflush(stdout);

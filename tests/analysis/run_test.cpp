@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -947,6 +951,183 @@ TEST(RunPipeline, GeneratorStateAfterRun) {
     cv::theRNG().state = 777;
     analysis::run(video.string(), whiteObjects(), {}, true, false, cancel, nullptr);
     EXPECT_EQ(cv::theRNG().state, 777u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk on one thread: what a run does when its decoding thread cannot be started, and the
+// reference that the pipelined walk must match file for file.
+// ---------------------------------------------------------------------------------------------
+
+// While it lives, every run's decoding thread fails to start the way std::thread fails when the
+// system has no thread to give.
+class NoDecodingThread {
+public:
+    NoDecodingThread() : saved_(analysis::detail::startDecodingThread) {
+        analysis::detail::startDecodingThread = [this](std::function<void()>) -> std::thread {
+            ++attempts;
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+    }
+    ~NoDecodingThread() { analysis::detail::startDecodingThread = saved_; }
+    NoDecodingThread(const NoDecodingThread&) = delete;
+    NoDecodingThread& operator=(const NoDecodingThread&) = delete;
+
+    int attempts = 0;
+
+private:
+    std::function<std::thread(std::function<void()>)> saved_;
+};
+
+// 130 frames of 192 by 144, enough for two verification images: two white squares and a white
+// disc crossing each other at different speeds, a light grey square bouncing, and a dark grey
+// block that stays (below the colour range's value, part of the background).
+void writeBusyClip(const fs::path& path, int frames) {
+    fixtures::writeVideo(path, frames, {192, 144}, 25.0, [](int i, cv::Mat& image) {
+        cv::rectangle(image, cv::Rect(140, 100, 40, 30), cv::Scalar(90, 90, 90), cv::FILLED);
+        cv::rectangle(image, cv::Rect((4 + 3 * i) % 170, 20, 16, 16), cv::Scalar(255, 255, 255),
+                      cv::FILLED);
+        cv::rectangle(image, cv::Rect((170 - 2 * i % 170 + 170) % 170, 28, 12, 12),
+                      cv::Scalar(255, 255, 255), cv::FILLED);
+        const int bounce = i % 80 < 40 ? i % 80 : 80 - i % 80;
+        cv::rectangle(image, cv::Rect(30 + bounce * 2, 50 + bounce, 22, 18),
+                      cv::Scalar(200, 200, 200), cv::FILLED);
+        cv::circle(image, cv::Point(180 - (i * 5) % 170, 110), 9, cv::Scalar(255, 255, 255),
+                   cv::FILLED);
+    });
+}
+
+// Every file below the two folders is the same, byte for byte, and so is the list of them.
+void expectSameFolders(const fs::path& a, const fs::path& b) {
+    const std::vector<std::string> names = listTree(a);
+    ASSERT_EQ(names, listTree(b));
+    for (const std::string& name : names) {
+        if (fs::is_regular_file(a / name)) {
+            EXPECT_TRUE(readText(a / name) == readText(b / name)) << name << " differs";
+        }
+    }
+}
+
+// The same run with and without a decoding thread: both folders match byte for byte, for colour
+// runs, both background models, a video cut short, a stop and a failure of the decoding. With the
+// thread every frame is decoded off the calling thread; without it every frame is decoded on the
+// calling thread, and never before the run's thread came to it.
+TEST(OneThreadWalk, SameRunFolderAsPipelined) {
+    const std::vector<Region> twoRegions = {{3, 0, 0, 192, 72}, {1, 96, 40, 96, 104}};
+    struct Case {
+        const char* name;
+        int source, algorithm;
+        int startFrame, frameStep;
+        bool withRegions, saveMasks;
+        int cutBefore = -1; // the video ends before this frame, though its header lists all
+        int stopAfter = -1; // the stop is raised once this many frames were processed
+        int failAt = -1;    // the decoding throws at this frame
+    };
+    const std::vector<Case> cases = {
+        {"colour, regions, every frame", analysis::ColorRange, 0, 0, 1, true, true},
+        {"colour, start 5, step 3, morphology", analysis::ColorRange, 0, 5, 3, false, true},
+        {"MOG2, regions, step 2", analysis::BackgroundModel, analysis::MOG2, 2, 2, true, true},
+        {"KNN, whole frame", analysis::BackgroundModel, analysis::KNN, 0, 1, false, true},
+        {"KNN, regions, no masks", analysis::BackgroundModel, analysis::KNN, 1, 1, true, false},
+        {"cut, read", analysis::ColorRange, 0, 0, 1, true, true, 77},
+        {"cut, passed over", analysis::ColorRange, 0, 0, 4, false, true, 70},
+        {"stop", analysis::ColorRange, 0, 0, 1, true, true, -1, 40},
+        {"stop, KNN", analysis::BackgroundModel, analysis::KNN, 0, 1, false, true, -1, 25},
+        {"decoding fails", analysis::ColorRange, 0, 0, 2, true, true, -1, -1, 61},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "clip.avi";
+        writeBusyClip(video, 130);
+        if (c.cutBefore >= 0)
+            cutBeforeFrame(video, c.cutBefore);
+        Settings settings = whiteObjects();
+        settings.source = c.source;
+        settings.background.algorithm = c.algorithm;
+        settings.background.toFrame = 9;
+        settings.startFrame = c.startFrame;
+        settings.frameStep = c.frameStep;
+        settings.minArea = 20;
+        if (c.frameStep == 3)
+            settings.morphology.push_back({cv::MORPH_OPEN, cv::MORPH_RECT, 3, 1, true});
+        const std::vector<Region> regions = c.withRegions ? twoRegions : std::vector<Region>{};
+
+        struct Outcome {
+            Result result;
+            std::string error;
+            fs::path runFolder;
+            std::set<std::thread::id> decodingThreads;
+            std::vector<std::pair<int, int>> analysedAndFurthest;
+        };
+        auto runOnce = [&](bool oneThread) {
+            Outcome out;
+            std::mutex mutex; // the decoding thread adds to decodingThreads
+            DecodingProbe probe([&](int frame) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    out.decodingThreads.insert(std::this_thread::get_id());
+                }
+                if (frame == c.failAt)
+                    throw std::runtime_error("Decoder broke.");
+            });
+            analysis::detail::afterAnalysing = [&](int frame) {
+                out.analysedAndFurthest.push_back({frame, probe.furthest.load()});
+            };
+            std::unique_ptr<NoDecodingThread> noThread;
+            if (oneThread)
+                noThread = std::make_unique<NoDecodingThread>();
+            std::atomic<bool> cancel{false};
+            int processed = 0;
+            cv::theRNG().state = 12345; // KNN draws from it for every frame it judges
+            out.error = message([&] {
+                out.result = analysis::run(
+                    video.string(), settings, regions, true, c.saveMasks, cancel, [&](float p) {
+                        if (c.source == analysis::BackgroundModel && p <= 0.2f)
+                            return; // training
+                        if (++processed == c.stopAfter)
+                            cancel.store(true);
+                    });
+            });
+            analysis::detail::afterAnalysing = nullptr;
+            if (noThread) {
+                EXPECT_EQ(noThread->attempts, 1);
+            }
+            const std::string marker = "\nRun folder: ";
+            out.runFolder =
+                out.error.empty()
+                    ? fs::path(out.result.runFolder)
+                    : fs::path(out.error.substr(out.error.find(marker) + marker.size()));
+            return out;
+        };
+        const Outcome pipelined = runOnce(false);
+        const Outcome alone = runOnce(true);
+
+        const std::set<std::thread::id> caller = {std::this_thread::get_id()};
+        EXPECT_EQ(alone.decodingThreads, caller);
+        ASSERT_EQ(pipelined.decodingThreads.size(), 1u);
+        EXPECT_NE(pipelined.decodingThreads, caller);
+        for (const auto& [frame, furthest] : alone.analysedAndFurthest)
+            EXPECT_EQ(furthest, frame);
+
+        EXPECT_NE(pipelined.runFolder, alone.runFolder);
+        if (c.failAt >= 0) {
+            EXPECT_EQ(pipelined.error,
+                      "Decoder broke.\nRun folder: " + pipelined.runFolder.string());
+            EXPECT_EQ(alone.error, "Decoder broke.\nRun folder: " + alone.runFolder.string());
+            EXPECT_EQ(readStatus(alone.runFolder).status, "failed");
+        } else {
+            EXPECT_EQ(pipelined.error, "");
+            EXPECT_EQ(alone.error, "");
+            EXPECT_EQ(alone.result.cancelled, c.stopAfter >= 0);
+            EXPECT_EQ(alone.result.truncated, c.cutBefore >= 0);
+            EXPECT_EQ(pipelined.result.cancelled, alone.result.cancelled);
+            EXPECT_EQ(pipelined.result.truncated, alone.result.truncated);
+            EXPECT_EQ(pipelined.result.processedFrames, alone.result.processedFrames);
+        }
+        EXPECT_GT(readStatus(alone.runFolder).processedFrames, 10);
+        expectSameFolders(pipelined.runFolder, alone.runFolder);
+    }
 }
 
 } // namespace
