@@ -520,9 +520,19 @@ std::vector<fs::path> runFoldersIn(const fs::path& analysisFolder) {
     return runs;
 }
 
-// The clock cannot be stopped, so the first candidate is taken for every millisecond of the next
-// 20 seconds, far longer than the run needs to read its clock.
+long long clockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The clock cannot be stopped, so the first candidate is taken for every millisecond of a window
+// of 5 seconds, far longer than the run needs between its start and reading its clock. The window
+// begins ahead of the clock by three times what making it should take, measured first (sanitizer
+// builds on a busy machine make about one file per millisecond, so a window that begins now can
+// be overtaken by the clock while it is made), and the run starts once the clock is inside it.
 TEST(Run, FirstCandidateTaken) {
+    constexpr int kWindow = 5000;
     for (bool asFile : {false, true}) {
         SCOPED_TRACE(asFile ? "as a file" : "as a folder");
         fixtures::TempDir dir;
@@ -530,18 +540,30 @@ TEST(Run, FirstCandidateTaken) {
         writeTwoSquares(video, 3);
         const fs::path analysisFolder = dir / "clip_analysis";
         fs::create_directory(analysisFolder);
-        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-        std::set<std::string> taken;
-        for (long long ms = now; ms < now + 20000; ++ms) {
+        auto take = [&](long long ms) {
             const fs::path candidate = analysisFolder / ("run-" + std::to_string(ms) + "-0");
             if (asFile)
                 std::ofstream(candidate).put('x');
             else
                 fs::create_directory(candidate);
-            taken.insert(candidate.filename().string());
-        }
+            return candidate.filename().string();
+        };
+        // How long one candidate takes here, from 200 made for a time long past.
+        const auto sampleStart = std::chrono::steady_clock::now();
+        for (long long ms = 1000000; ms < 1000200; ++ms)
+            take(ms);
+        const double perCandidate = std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - sampleStart)
+                                        .count() /
+                                    200;
+        const long long start =
+            clockMs() + 1000 + static_cast<long long>(3 * perCandidate * kWindow);
+        std::set<std::string> taken;
+        for (long long ms = start; ms < start + kWindow; ++ms)
+            taken.insert(take(ms));
+        ASSERT_LT(clockMs(), start) << "making the candidates took longer than foreseen";
+        while (clockMs() < start)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::atomic<bool> cancel{false};
         if (asFile) {
             EXPECT_THROW(
