@@ -31,11 +31,13 @@ case $which in
     ;;&
   address | all)
     configure_and_build build-asan -DPELLORIN_SANITIZE=address,undefined
+    # -noreset: without it Xvfb resets whenever its last client disconnects, and a test program
+    # that connects during the reset fails with "No available video device".
     # LeakSanitizer's exit-time tracer in this GCC's runtime now and then dies with "Tracer caught
     # signal 11" while it walks the threads of a process that passed everything (seen once in
     # many runs, never reproduced alone). A test that fails is run once more: a real memory
     # error fails again, a crash of the tracer does not.
-    xvfb-run -a -s "-screen 0 1600x1000x24" \
+    xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
       ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@"
     ;;
   thread) ;;
