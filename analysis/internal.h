@@ -43,14 +43,15 @@ constexpr std::size_t kFramesAhead = 6;
 // none) just before it passes over or reads a frame, and once grab or read returned.
 extern std::function<void(int)> beforeDecoding;
 extern std::function<void(int)> afterDecoding;
-// Called on the run's thread just before and after the mask, blobs and region mask images of a
-// sampled frame are made.
+// Called by whichever thread analyses a sampled frame (the mask thread of a colour run, else the
+// run's thread) just before and after its mask, blobs and region mask images are made.
 extern std::function<void(int)> beforeAnalysing;
 extern std::function<void(int)> afterAnalysing;
 
-// Starts the batch run's decoding thread with its body. Tests and the run benchmark put in one that
-// throws std::system_error, as std::thread does when the system has no thread to give: the walk
-// then decodes on the run's thread itself. Set it only while no run is going.
-extern std::function<std::thread(std::function<void()>)> startDecodingThread;
+// Starts a thread of a batch run's walk with its body. Tests and the run benchmark put in one that
+// throws std::system_error, as std::thread does when the system has no thread to give: the run's
+// thread then does that thread's work itself. Set it only while no run is going.
+enum class WalkThread { Decoding, Masks };
+extern std::function<std::thread(WalkThread, std::function<void()>)> startWalkThread;
 
 } // namespace analysis::detail

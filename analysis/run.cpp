@@ -3,8 +3,9 @@
 // new run folder beside the video. Preparation failures reach the caller as they are; a failure
 // once "running" is written still leaves exports and a "failed" status behind.
 //
-// Decoding runs ahead on a thread of its own, into a bounded window of frames; the run's thread
-// takes the frames in order and does the rest: masks, blobs, association, mask and verification
+// Decoding runs ahead on a thread of its own, into a bounded window of frames; with a colour
+// source a mask thread makes the masks and blobs of those frames; the run's thread takes the
+// frames in order and does everything whose order shows: association, mask and verification
 // images, "mask_metadata.csv", progress, and the stop and end checks. Every file is what a plain
 // frame-by-frame walk writes, and is that walk when no thread can be started.
 #include <algorithm>
@@ -41,8 +42,8 @@ std::function<void(int)> detail::beforeDecoding;
 std::function<void(int)> detail::afterDecoding;
 std::function<void(int)> detail::beforeAnalysing;
 std::function<void(int)> detail::afterAnalysing;
-std::function<std::thread(std::function<void()>)> detail::startDecodingThread =
-    [](std::function<void()> body) { return std::thread(std::move(body)); };
+std::function<std::thread(detail::WalkThread, std::function<void()>)> detail::startWalkThread =
+    [](detail::WalkThread, std::function<void()> body) { return std::thread(std::move(body)); };
 
 namespace {
 
@@ -118,14 +119,16 @@ cv::Mat regionMask(const cv::Mat& mask, const Region& region, double minArea) {
     return out;
 }
 
-// One sampled frame on its way through the walk: the decoding fills `frame` and `image`, the
-// run's thread the rest.
+// One sampled frame on its way through the walk: the decoding fills `frame` and `image`; the mask
+// thread, or the run's thread itself when there is none, the rest.
 struct Sample {
     int frame = 0;
     cv::Mat image;
+    bool done = false; // the fields below are ready (guarded by the walk's mutex)
     cv::Mat mask;
     std::vector<Blob> blobs;
     std::vector<cv::Mat> regionMasks; // one per mask region, when masks are saved
+    std::exception_ptr error;         // what mask building or detection threw on the mask thread
 };
 
 // How the decoding part of the walk ended, at `Walk::endFrame`.
@@ -146,9 +149,9 @@ std::vector<Region> maskRegionsOf(const std::vector<Region>& regions, const cv::
     return maskRegions;
 }
 
-// The work on one frame that no file shows yet: mask, blobs and the region mask images. On the
-// run's thread: a subtractor is not safe to share, and KNN draws from the calling thread's
-// cv::theRNG() even at learning rate 0.
+// The work on one frame that no file shows yet: mask, blobs and the region mask images. With a
+// background model only on the run's thread: a subtractor is not safe to share, and KNN draws
+// from the calling thread's cv::theRNG() even at learning rate 0.
 void analyseSample(Sample& sample, const Settings& settings,
                    const cv::Ptr<cv::BackgroundSubtractor>& model,
                    const std::vector<Region>& regions, bool saveMasks) {
@@ -163,11 +166,14 @@ void analyseSample(Sample& sample, const Settings& settings,
         detail::afterAnalysing(sample.frame);
 }
 
-// The decoding of the walk: passes over and reads the frames from the start frame to the last,
-// in order, on a thread of its own, so that the run's thread builds masks and writes files while
-// the next frames are decoded. Each read frame goes into `window_`, in frame order, and the run's
-// thread takes them from its front. When no thread can be started, the run's thread decodes each
-// frame itself as it asks for it: slower, the same files.
+// The threads of the walk. The decoding thread passes over and reads the frames from the start
+// frame to the last, in order, into `window_`; the run's thread takes them from its front and
+// writes files while the next frames are decoded. With a colour source a mask thread makes the
+// masks, blobs and region masks of the frames in the window, in order, so that this work overlaps
+// the run thread's image writing: run_bench measured colour runs that save masks a quarter faster
+// with it on an idle machine, and no slower without masks. When the decoding thread cannot be
+// started the run's thread decodes and analyses each frame itself as it asks for it, and without
+// a mask thread it analyses each frame itself: slower, the same files.
 //
 // Memory: the window holds at most kFramesAhead (6) frames, the frame being decoded included, as
 // the decoding thread waits for room before it decodes another. With the run thread's own frame
@@ -175,22 +181,35 @@ void analyseSample(Sample& sample, const Settings& settings,
 // images are kept for reuse only while fewer exist, and a new one is made only when none is
 // spare.
 //
-// Leaving: the destructor stops the decoding thread and joins it, so it never outlives the walk,
-// also when the run's thread leaves by an exception; frames decoded ahead are dropped then. No
-// exception leaves the decoding thread: its failure is handed over as the walk's end, and the
-// run's thread rethrows it when it reaches that frame, exactly where a one-thread walk would have
-// met it.
+// Leaving: the destructor stops the threads and joins them, so none outlives the walk, also when
+// the run's thread leaves by an exception; frames decoded ahead are dropped then. No exception
+// leaves a thread of the walk: the decoding thread hands its failure over as the walk's end, the
+// mask thread stores it with its frame, and the run's thread rethrows either when it reaches that
+// frame, exactly where a one-thread walk would have met it.
 class Walk {
 public:
-    Walk(cv::VideoCapture& capture, const Settings& settings, int frameCount,
-         const std::atomic<bool>& cancel)
-        : capture_(capture), startFrame_(settings.startFrame), step_(settings.frameStep),
+    Walk(cv::VideoCapture& capture, const Settings& settings, const std::vector<Region>& regions,
+         bool saveMasks, int frameCount, const std::atomic<bool>& cancel)
+        : capture_(capture), settings_(settings), regions_(regions), saveMasks_(saveMasks),
           frameCount_(frameCount), cancel_(cancel), position_(settings.startFrame) {
+        // A thread that cannot be started (std::system_error when the system has no thread to
+        // give, or bad_alloc) leaves its work to the run's thread. The mask thread starts first,
+        // so that the decoding thread knows from its start where its frames go.
+        if (settings.source == ColorRange) {
+            try {
+                maskThread_ =
+                    detail::startWalkThread(detail::WalkThread::Masks, [this] { analyseAhead(); });
+            } catch (const std::exception&) {
+            }
+        }
+        withMaskThread_ = maskThread_.joinable();
         try {
-            decoder_ = detail::startDecodingThread([this] { decodeAhead(); });
+            decoder_ =
+                detail::startWalkThread(detail::WalkThread::Decoding, [this] { decodeAhead(); });
         } catch (const std::exception&) {
-            // std::system_error when the system has no thread to give (or bad_alloc): the walk
-            // goes on on the run's thread alone.
+            // Frames then come one at a time as the run's thread asks: nothing to analyse ahead.
+            stopAndJoin();
+            withMaskThread_ = false;
         }
         threaded_ = decoder_.joinable();
     }
@@ -198,13 +217,23 @@ public:
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
-    // The next read frame, in frame order; null once the decoding ended, and then `end()` and
-    // `endFrame()` tell how.
+    // True when the mask thread made the masks, blobs and region masks of the frames next() gives
+    // (or stored their error); else the run's thread makes them.
+    bool withMaskThread() const { return withMaskThread_; }
+
+    // The next read frame, in frame order, analysed when there is a mask thread; null once the
+    // decoding ended, and then `end()` and `endFrame()` tell how. Rethrows a failure of the mask
+    // thread itself.
     std::unique_ptr<Sample> next() {
         if (!threaded_)
             return end_ == WalkEnd::None ? decodeNext(false) : nullptr;
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !window_.empty() || end_ != WalkEnd::None; });
+        changed_.wait(lock, [&] {
+            return fatal_ || (!window_.empty() && window_.front()->done) ||
+                   (window_.empty() && end_ != WalkEnd::None);
+        });
+        if (fatal_)
+            std::rethrow_exception(fatal_);
         if (window_.empty())
             return nullptr;
         std::unique_ptr<Sample> sample = std::move(window_.front());
@@ -235,6 +264,8 @@ private:
         changed_.notify_all();
         if (decoder_.joinable())
             decoder_.join();
+        if (maskThread_.joinable())
+            maskThread_.join();
     }
 
     void finish(WalkEnd end, int frame, std::exception_ptr error = nullptr) {
@@ -253,8 +284,47 @@ private:
         while (std::unique_ptr<Sample> sample = decodeNext(true)) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                if (withMaskThread_)
+                    todo_.push_back(sample.get());
+                else
+                    sample->done = true; // analysed on the run's thread
                 window_.push_back(std::move(sample));
             }
+            changed_.notify_all();
+        }
+    }
+
+    // The mask thread: takes the frames in decoding order and analyses them.
+    void analyseAhead() noexcept {
+        try {
+            for (;;) {
+                Sample* sample = nullptr;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    changed_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
+                    if (stopping_)
+                        return;
+                    sample = todo_.front();
+                    todo_.pop_front();
+                }
+                // The sample stays in the window until it is done, so it outlives this.
+                try {
+                    analyseSample(*sample, settings_, nullptr, regions_, saveMasks_);
+                } catch (...) {
+                    sample->error = std::current_exception();
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    sample->done = true;
+                }
+                changed_.notify_all();
+            }
+        } catch (...) {
+            // Only the lock itself can get here; the run's thread must not wait for this
+            // thread's frame forever.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!fatal_)
+                fatal_ = std::current_exception();
             changed_.notify_all();
         }
     }
@@ -274,7 +344,7 @@ private:
                     finish(WalkEnd::Cancelled, f);
                     return nullptr;
                 }
-                if ((f - startFrame_) % step_ != 0) {
+                if ((f - settings_.startFrame) % settings_.frameStep != 0) {
                     if (detail::beforeDecoding)
                         detail::beforeDecoding(f);
                     const bool passed = capture_.grab();
@@ -336,23 +406,29 @@ private:
     static constexpr size_t kFramesAhead = detail::kFramesAhead;
 
     cv::VideoCapture& capture_; // the decoding's alone while the walk lasts
-    const int startFrame_;
-    const int step_;
+    const Settings& settings_;
+    const std::vector<Region>& regions_;
+    const bool saveMasks_;
     const int frameCount_;
     const std::atomic<bool>& cancel_;
-    int position_;          // the next frame to pass over or read; the decoding's alone
-    bool threaded_ = false; // the decoding thread runs; the run's thread's alone
+    int position_;                // the next frame to pass over or read; the decoding's alone
+    bool withMaskThread_ = false; // set before the decoding thread starts
+    bool threaded_ = false;       // the decoding thread runs; the run's thread's alone
 
     std::mutex mutex_; // guards everything below
     std::condition_variable changed_;
     bool stopping_ = false;
     std::deque<std::unique_ptr<Sample>> window_;
+    std::deque<Sample*> todo_;   // frames of the window the mask thread did not take yet
     std::vector<cv::Mat> spare_; // images of finished frames, for the next reads
     WalkEnd end_ = WalkEnd::None;
     int endFrame_ = -1;
     std::exception_ptr endError_;
+    std::exception_ptr fatal_;
 
-    std::thread decoder_; // last: joined before the rest goes
+    // Last: joined before the rest goes.
+    std::thread maskThread_;
+    std::thread decoder_;
 };
 
 // Steps 9 to 17 of a run: everything after "running" was written. Its objects (the metadata
@@ -411,10 +487,10 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     int badFrame = -1;
 
     // The walk goes on past the last sample to the last frame, so that a frame there that cannot
-    // be passed over still marks the run truncated. Its decoding thread is gone when this block
-    // is left, by an exception too, before the metadata stream is closed.
+    // be passed over still marks the run truncated. Its threads are gone when this block is left,
+    // by an exception too, before the metadata stream is closed.
     {
-        Walk walk(capture, settings, frameCount, cancel);
+        Walk walk(capture, settings, regions, saveMasks, frameCount, cancel);
         int unvisited = startFrame; // first frame the run's thread has not come to yet
         for (;;) {
             std::unique_ptr<Sample> sample = walk.next();
@@ -439,7 +515,12 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 break;
             }
 
-            analyseSample(*sample, settings, model, regions, saveMasks);
+            if (walk.withMaskThread()) {
+                if (sample->error)
+                    std::rethrow_exception(sample->error);
+            } else {
+                analyseSample(*sample, settings, model, regions, saveMasks);
+            }
             cv::Mat& image = sample->image;
             const std::vector<Blob>& frameBlobs = sample->blobs;
             result.processedFrames.push_back(f);

@@ -1,13 +1,13 @@
 // Whole batch runs timed against plain decoding of the same clip, on two 1920x1080, 300-frame
 // videos with 50 moving discs generated once into the cache folder: MJPG in AVI (decoding on one
-// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Every run kind goes twice: as
-// users run it, with decoding ahead on its own thread, and as a one-thread walk (the decoding
-// thread refused through the engine's seam). Prints, per clip, the best and the median seconds of
-// every run kind and their ratios to decode-only of the same round robin, where each run's time
-// goes (timed here through the walk's seams, around decoding and analysing), and the cost of each
-// stage of a run taken alone.
-// Usage: run_bench [rounds, default 5]. Machine load is printed too: on a shared machine the
-// figures are only comparable at similar load.
+// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Every run kind goes as users run
+// it (decoding ahead on its own thread, colour masks on another), colour runs also without the
+// mask thread, and every kind as a one-thread walk (threads refused through the engine's seam).
+// Prints, per clip, the best and the median seconds of every run kind and their ratios to
+// decode-only of the same round robin, where each run's time goes (timed here through the walk's
+// seams, around decoding and analysing), and the cost of each stage of a run taken alone. Usage:
+// run_bench [rounds, default 5]. Machine load is printed too: on a shared machine the figures are
+// only comparable at similar load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -197,14 +196,13 @@ void stageCosts(const fs::path& video, const analysis::Settings& colour,
 }
 
 // What the walk's seams saw during one kind's runs, summed over its rounds: seconds, except the
-// decoding's processor time. Decoding sums are kept by the decoding thread (or the run's thread
-// when there is none) and read after the run, once that thread was joined.
+// decoding's processor time. Each sum is kept by the one thread that decodes or analyses (the
+// decoding thread, the mask thread, or the run's thread doing their work) and read after the run,
+// once the walk's threads were joined.
 struct StageTimes {
     double decoding = 0;    // passing over and reading frames
     double decodingCpu = 0; // processor time of that thread in those calls
-    double analysing = 0;   // masks, blobs and region masks, on the run's thread
-    double writing = 0;     // the rest of a frame on the run's thread: association, images, CSV
-    double waiting = 0;     // the run's thread between one frame's end and the next one's start
+    double analysing = 0;   // masks, blobs and region masks
 };
 
 // Processor time of the calling thread (user and system), in seconds.
@@ -217,8 +215,7 @@ double threadCpu() {
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
-// Points the walk's seams at `times` while it lives; `frameDone` is to be called from the run's
-// progress callback, which comes at the end of every processed frame.
+// Points the walk's seams at `times` while it lives.
 class StageClock {
 public:
     explicit StageClock(StageTimes& times) : times_(times) {
@@ -232,16 +229,8 @@ public:
             times_.decoding += secondsSince(decodeStart_);
             times_.decodingCpu += threadCpu() - decodeCpuStart_;
         };
-        beforeAnalysing = [this](int) {
-            const Clock::time_point now = Clock::now();
-            if (frameEnd_ != Clock::time_point())
-                times_.waiting += std::chrono::duration<double>(now - frameEnd_).count();
-            analyseStart_ = now;
-        };
-        afterAnalysing = [this](int) {
-            analyseEnd_ = Clock::now();
-            times_.analysing += std::chrono::duration<double>(analyseEnd_ - analyseStart_).count();
-        };
+        beforeAnalysing = [this](int) { analyseStart_ = Clock::now(); };
+        afterAnalysing = [this](int) { times_.analysing += secondsSince(analyseStart_); };
     }
     ~StageClock() {
         analysis::detail::beforeDecoding = nullptr;
@@ -252,11 +241,6 @@ public:
     StageClock(const StageClock&) = delete;
     StageClock& operator=(const StageClock&) = delete;
 
-    void frameDone() {
-        frameEnd_ = Clock::now();
-        times_.writing += std::chrono::duration<double>(frameEnd_ - analyseEnd_).count();
-    }
-
 private:
     using Clock = std::chrono::steady_clock;
     static double secondsSince(Clock::time_point start) {
@@ -264,28 +248,39 @@ private:
     }
 
     StageTimes& times_;
-    Clock::time_point decodeStart_; // the decoding's
-    double decodeCpuStart_ = 0;     // the decoding's
-    // The run's thread's.
-    Clock::time_point analyseStart_, analyseEnd_, frameEnd_;
+    Clock::time_point decodeStart_;  // the decoding's
+    double decodeCpuStart_ = 0;      // the decoding's
+    Clock::time_point analyseStart_; // the analysing's
 };
 
-// While it lives, runs get no decoding thread (its start fails as when the system has no thread
-// to give), so their walk decodes on the run's thread: the one-thread walk.
-class OneThread {
+// How much of the walk's threading a run gets.
+enum class Threads {
+    All,          // as users run it
+    NoMaskThread, // colour runs: masks on the run's thread
+    None,         // the one-thread walk
+};
+
+// While it lives, the walk threads that `threads` leaves out fail to start, as when the system
+// has no thread to give, and the run's thread does their work.
+class RefusedThreads {
 public:
-    OneThread() : saved_(analysis::detail::startDecodingThread) {
-        analysis::detail::startDecodingThread = [](std::function<void()>) -> std::thread {
+    using WalkThread = analysis::detail::WalkThread;
+    explicit RefusedThreads(Threads threads) : saved_(analysis::detail::startWalkThread) {
+        analysis::detail::startWalkThread = [this, threads](WalkThread which,
+                                                            std::function<void()> body) {
+            if (threads == Threads::All ||
+                (threads == Threads::NoMaskThread && which == WalkThread::Decoding))
+                return saved_(which, std::move(body));
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));
         };
     }
-    ~OneThread() { analysis::detail::startDecodingThread = saved_; }
-    OneThread(const OneThread&) = delete;
-    OneThread& operator=(const OneThread&) = delete;
+    ~RefusedThreads() { analysis::detail::startWalkThread = saved_; }
+    RefusedThreads(const RefusedThreads&) = delete;
+    RefusedThreads& operator=(const RefusedThreads&) = delete;
 
 private:
-    std::function<std::thread(std::function<void()>)> saved_;
+    std::function<std::thread(WalkThread, std::function<void()>)> saved_;
 };
 
 void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
@@ -309,7 +304,7 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
         std::string name;
         const analysis::Settings* settings = nullptr; // null: decode only
         bool tracking = false, masks = false;
-        bool oneThread = false; // the walk without its decoding thread
+        Threads threads = Threads::All;
         std::vector<double> times;
         double cpu = 0;    // processor seconds of all threads, summed over rounds
         size_t count = 0;  // frames decoded, or blobs found
@@ -317,17 +312,17 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
     };
     std::vector<Kind> kinds;
     auto add = [&](std::string name, const analysis::Settings* settings, bool tracking, bool masks,
-                   bool oneThread) {
+                   Threads threads) {
         Kind kind;
         kind.name = std::move(name);
         kind.settings = settings;
         kind.tracking = tracking;
         kind.masks = masks;
-        kind.oneThread = oneThread;
+        kind.threads = threads;
         kinds.push_back(std::move(kind));
     };
-    add("decode-only", nullptr, false, false, false);
-    // Each run kind, then the same without the decoding thread.
+    add("decode-only", nullptr, false, false, Threads::All);
+    // Each run kind, then the same without the mask thread (colour runs) and without threads.
     for (bool tracking : {false, true}) {
         for (bool masks : {false, true}) {
             if (masks && !tracking)
@@ -336,8 +331,10 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                 std::string name = settings == &colour ? "colour" : "background";
                 name += tracking ? ", tracking" : "";
                 name += masks ? ", masks" : "";
-                add(name, settings, tracking, masks, false);
-                add("  one thread", settings, tracking, masks, true);
+                add(name, settings, tracking, masks, Threads::All);
+                if (settings == &colour)
+                    add("  no mask thread", settings, tracking, masks, Threads::NoMaskThread);
+                add("  one thread", settings, tracking, masks, Threads::None);
             }
         }
     }
@@ -357,17 +354,10 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                         ++kind.count;
                     return;
                 }
-                StageClock clock(kind.stages);
-                std::optional<OneThread> oneThread;
-                if (kind.oneThread)
-                    oneThread.emplace();
-                const bool training = kind.settings->source == analysis::BackgroundModel;
-                const analysis::Result r =
-                    analysis::run(video.string(), *kind.settings, {}, kind.tracking, kind.masks,
-                                  cancel, [&](float p) {
-                                      if (!training || p > 0.2f)
-                                          clock.frameDone();
-                                  });
+                const StageClock clock(kind.stages);
+                const RefusedThreads refused(kind.threads);
+                const analysis::Result r = analysis::run(video.string(), *kind.settings, {},
+                                                         kind.tracking, kind.masks, cancel, {});
                 kind.count = r.blobs.size();
             }));
             kind.cpu += processCpu() - cpuBefore;
@@ -383,11 +373,10 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                 loadAverage().c_str());
     // "cpu s": processor seconds of all the process's threads per run (mean over the rounds).
     // The stage columns are seconds per run (mean over the rounds): "decode" and "dec cpu" the
-    // wall and processor time of the decoding calls; "analyse" masks and blobs, "write" the rest
-    // of each frame and "wait" the time between frames, all three on the run's thread.
-    std::printf("  %-28s %8s %8s %8s %8s %8s %8s | %7s %7s %7s %7s %7s\n", "run", "best s",
-                "median s", "best x", "median x", "cpu s", "blobs", "decode", "dec cpu", "analyse",
-                "write", "wait");
+    // wall and processor time of the decoding calls, "analyse" the wall time of masks, blobs and
+    // region masks, on whichever thread does them.
+    std::printf("  %-28s %8s %8s %8s %8s %8s %8s | %7s %7s %7s\n", "run", "best s", "median s",
+                "best x", "median x", "cpu s", "blobs", "decode", "dec cpu", "analyse");
     for (const Kind& kind : kinds) {
         const double best = *std::min_element(kind.times.begin(), kind.times.end());
         const double mid = median(kind.times);
@@ -396,8 +385,7 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
         const StageTimes& t = kind.stages;
         const double n = rounds;
         if (kind.settings)
-            std::printf(" | %7.3f %7.3f %7.3f %7.3f %7.3f", t.decoding / n, t.decodingCpu / n,
-                        t.analysing / n, t.writing / n, t.waiting / n);
+            std::printf(" | %7.3f %7.3f %7.3f", t.decoding / n, t.decodingCpu / n, t.analysing / n);
         std::printf("\n");
     }
     stageCosts(video, colour, model);

@@ -976,29 +976,34 @@ TEST(RunPipeline, GeneratorStateAfterRun) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The walk on one thread: what a run does when its decoding thread cannot be started, and the
-// reference that the pipelined walk must match file for file.
+// The walk without its threads: what a run does when they cannot be started, and the reference
+// that the pipelined walk must match file for file.
 // ---------------------------------------------------------------------------------------------
 
-// While it lives, every run's decoding thread fails to start the way std::thread fails when the
-// system has no thread to give.
-class NoDecodingThread {
+// While it lives, the walk threads of every run that `refuse` names fail to start the way
+// std::thread fails when the system has no thread to give; the others start as usual.
+class RefusedThreads {
 public:
-    NoDecodingThread() : saved_(analysis::detail::startDecodingThread) {
-        analysis::detail::startDecodingThread = [this](std::function<void()>) -> std::thread {
-            ++attempts;
+    using WalkThread = analysis::detail::WalkThread;
+    explicit RefusedThreads(std::set<WalkThread> refuse)
+        : saved_(analysis::detail::startWalkThread) {
+        analysis::detail::startWalkThread = [this, refuse](WalkThread which,
+                                                           std::function<void()> body) {
+            if (refuse.count(which) == 0)
+                return saved_(which, std::move(body));
+            ++refused;
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));
         };
     }
-    ~NoDecodingThread() { analysis::detail::startDecodingThread = saved_; }
-    NoDecodingThread(const NoDecodingThread&) = delete;
-    NoDecodingThread& operator=(const NoDecodingThread&) = delete;
+    ~RefusedThreads() { analysis::detail::startWalkThread = saved_; }
+    RefusedThreads(const RefusedThreads&) = delete;
+    RefusedThreads& operator=(const RefusedThreads&) = delete;
 
-    int attempts = 0;
+    int refused = 0;
 
 private:
-    std::function<std::thread(std::function<void()>)> saved_;
+    std::function<std::thread(WalkThread, std::function<void()>)> saved_;
 };
 
 // 130 frames of 192 by 144, enough for two verification images: two white squares and a white
@@ -1030,10 +1035,11 @@ void expectSameFolders(const fs::path& a, const fs::path& b) {
     }
 }
 
-// The same run with and without a decoding thread: both folders match byte for byte, for colour
-// runs, both background models, a video cut short, a stop and a failure of the decoding. With the
-// thread every frame is decoded off the calling thread; without it every frame is decoded on the
-// calling thread, and never before the run's thread came to it.
+// The same run with all its threads, without the mask thread and without any: the folders match
+// byte for byte, for colour runs, both background models, a video cut short, a stop and a failure
+// of the decoding. With the decoding thread every frame is decoded off the calling thread, and a
+// colour run's frames are analysed on a third thread; without threads every frame is decoded and
+// analysed on the calling thread, and never before the run's thread came to it.
 TEST(OneThreadWalk, SameRunFolderAsPipelined) {
     const std::vector<Region> twoRegions = {{3, 0, 0, 192, 72}, {1, 96, 40, 96, 104}};
     struct Case {
@@ -1079,12 +1085,13 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
             Result result;
             std::string error;
             fs::path runFolder;
-            std::set<std::thread::id> decodingThreads;
+            std::set<std::thread::id> decodingThreads, analysingThreads;
             std::vector<std::pair<int, int>> analysedAndFurthest;
         };
-        auto runOnce = [&](bool oneThread) {
+        using WalkThread = analysis::detail::WalkThread;
+        auto runOnce = [&](std::set<WalkThread> refuse) {
             Outcome out;
-            std::mutex mutex; // the decoding thread adds to decodingThreads
+            std::mutex mutex; // the walk's threads add to the sets
             DecodingProbe probe([&](int frame) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -1094,11 +1101,11 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
                     throw std::runtime_error("Decoder broke.");
             });
             analysis::detail::afterAnalysing = [&](int frame) {
+                std::lock_guard<std::mutex> lock(mutex);
+                out.analysingThreads.insert(std::this_thread::get_id());
                 out.analysedAndFurthest.push_back({frame, probe.furthest.load()});
             };
-            std::unique_ptr<NoDecodingThread> noThread;
-            if (oneThread)
-                noThread = std::make_unique<NoDecodingThread>();
+            RefusedThreads refused(refuse);
             std::atomic<bool> cancel{false};
             int processed = 0;
             cv::theRNG().state = 12345; // KNN draws from it for every frame it judges
@@ -1112,9 +1119,12 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
                     });
             });
             analysis::detail::afterAnalysing = nullptr;
-            if (noThread) {
-                EXPECT_EQ(noThread->attempts, 1);
-            }
+            // The mask thread is tried for colour runs only, the decoding thread for every run.
+            const int tried = static_cast<int>(refuse.count(WalkThread::Decoding)) +
+                              (c.source == analysis::ColorRange
+                                   ? static_cast<int>(refuse.count(WalkThread::Masks))
+                                   : 0);
+            EXPECT_EQ(refused.refused, tried);
             const std::string marker = "\nRun folder: ";
             out.runFolder =
                 out.error.empty()
@@ -1122,15 +1132,27 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
                     : fs::path(out.error.substr(out.error.find(marker) + marker.size()));
             return out;
         };
-        const Outcome pipelined = runOnce(false);
-        const Outcome alone = runOnce(true);
+        const Outcome pipelined = runOnce({});
+        const Outcome noMaskThread = runOnce({WalkThread::Masks});
+        const Outcome alone = runOnce({WalkThread::Decoding, WalkThread::Masks});
 
         const std::set<std::thread::id> caller = {std::this_thread::get_id()};
         EXPECT_EQ(alone.decodingThreads, caller);
-        ASSERT_EQ(pipelined.decodingThreads.size(), 1u);
-        EXPECT_NE(pipelined.decodingThreads, caller);
+        EXPECT_EQ(alone.analysingThreads, caller);
         for (const auto& [frame, furthest] : alone.analysedAndFurthest)
             EXPECT_EQ(furthest, frame);
+        for (const Outcome* threaded : {&pipelined, &noMaskThread}) {
+            ASSERT_EQ(threaded->decodingThreads.size(), 1u);
+            EXPECT_NE(threaded->decodingThreads, caller);
+            EXPECT_NE(threaded->decodingThreads, threaded->analysingThreads);
+        }
+        EXPECT_EQ(noMaskThread.analysingThreads, caller);
+        if (c.source == analysis::ColorRange) {
+            ASSERT_EQ(pipelined.analysingThreads.size(), 1u);
+            EXPECT_NE(pipelined.analysingThreads, caller);
+        } else {
+            EXPECT_EQ(pipelined.analysingThreads, caller);
+        }
 
         EXPECT_NE(pipelined.runFolder, alone.runFolder);
         if (c.failAt >= 0) {
@@ -1147,8 +1169,12 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
             EXPECT_EQ(pipelined.result.truncated, alone.result.truncated);
             EXPECT_EQ(pipelined.result.processedFrames, alone.result.processedFrames);
         }
+        EXPECT_EQ(noMaskThread.error,
+                  c.failAt >= 0 ? "Decoder broke.\nRun folder: " + noMaskThread.runFolder.string()
+                                : "");
         EXPECT_GT(readStatus(alone.runFolder).processedFrames, 10);
         expectSameFolders(pipelined.runFolder, alone.runFolder);
+        expectSameFolders(noMaskThread.runFolder, alone.runFolder);
     }
 }
 
