@@ -3,8 +3,8 @@
 // new run folder beside the video. Preparation failures reach the caller as they are; a failure
 // once "running" is written still leaves exports and a "failed" status behind.
 //
-// Decoding runs ahead on a thread of its own, into a bounded window of frames; with a colour
-// source a mask thread makes the masks and blobs of those frames; the run's thread takes the
+// Decoding runs ahead on a thread of its own, into a bounded window of frames; when a colour run
+// saves masks, a mask thread makes the masks and blobs of those frames; the run's thread takes the
 // frames in order and does everything whose order shows: association, mask and verification
 // images, "mask_metadata.csv", progress, and the stop and end checks. Every file is what a plain
 // frame-by-frame walk writes, and is that walk when no thread can be started.
@@ -168,10 +168,12 @@ void analyseSample(Sample& sample, const Settings& settings,
 
 // The threads of the walk. The decoding thread passes over and reads the frames from the start
 // frame to the last, in order, into `window_`; the run's thread takes them from its front and
-// writes files while the next frames are decoded. With a colour source a mask thread makes the
-// masks, blobs and region masks of the frames in the window, in order, so that this work overlaps
-// the run thread's image writing: run_bench measured colour runs that save masks a quarter faster
-// with it on an idle machine, and no slower without masks. When the decoding thread cannot be
+// writes files while the next frames are decoded. When a colour run saves masks, a mask thread
+// makes the masks, blobs and region masks of the frames in the window, in order, so that this work
+// overlaps the run thread's mask image writing: run_bench measured such runs a fifth to a third
+// faster with it on a quiet machine. Without mask images the run's thread has little else to do,
+// and a mask thread only took processor time from the decoding thread, which sets the pace
+// (colour runs without masks were about a tenth slower with it). When the decoding thread cannot be
 // started the run's thread decodes and analyses each frame itself as it asks for it, and without
 // a mask thread it analyses each frame itself: slower, the same files.
 //
@@ -195,7 +197,7 @@ public:
         // A thread that cannot be started (std::system_error when the system has no thread to
         // give, or bad_alloc) leaves its work to the run's thread. The mask thread starts first,
         // so that the decoding thread knows from its start where its frames go.
-        if (settings.source == ColorRange) {
+        if (settings.source == ColorRange && saveMasks) {
             try {
                 maskThread_ =
                     detail::startWalkThread(detail::WalkThread::Masks, [this] { analyseAhead(); });

@@ -1,8 +1,9 @@
 // Whole batch runs timed against plain decoding of the same clip, on two 1920x1080, 300-frame
 // videos with 50 moving discs generated once into the cache folder: MJPG in AVI (decoding on one
 // thread) and H.264 in MP4 (FFmpeg decodes on several threads). Every run kind goes as users run
-// it (decoding ahead on its own thread, colour masks on another), colour runs also without the
-// mask thread, and every kind as a one-thread walk (threads refused through the engine's seam).
+// it (decoding ahead on its own thread, and colour masks on another when mask images are saved),
+// colour runs with masks also without the mask thread, and every kind as a one-thread walk
+// (threads refused through the engine's seam).
 // Prints, per clip, the best and the median seconds of every run kind and their ratios to
 // decode-only of the same round robin, where each run's time goes (timed here through the walk's
 // seams, around decoding and analysing), and the cost of each stage of a run taken alone. Usage:
@@ -256,7 +257,7 @@ private:
 // How much of the walk's threading a run gets.
 enum class Threads {
     All,          // as users run it
-    NoMaskThread, // colour runs: masks on the run's thread
+    NoMaskThread, // colour runs that save masks: masks made on the run's thread
     None,         // the one-thread walk
 };
 
@@ -332,7 +333,7 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                 name += tracking ? ", tracking" : "";
                 name += masks ? ", masks" : "";
                 add(name, settings, tracking, masks, Threads::All);
-                if (settings == &colour)
+                if (settings == &colour && masks)
                     add("  no mask thread", settings, tracking, masks, Threads::NoMaskThread);
                 add("  one thread", settings, tracking, masks, Threads::None);
             }

@@ -1037,9 +1037,10 @@ void expectSameFolders(const fs::path& a, const fs::path& b) {
 
 // The same run with all its threads, without the mask thread and without any: the folders match
 // byte for byte, for colour runs, both background models, a video cut short, a stop and a failure
-// of the decoding. With the decoding thread every frame is decoded off the calling thread, and a
-// colour run's frames are analysed on a third thread; without threads every frame is decoded and
-// analysed on the calling thread, and never before the run's thread came to it.
+// of the decoding. With the decoding thread every frame is decoded off the calling thread, and the
+// frames of a colour run that saves masks are analysed on a third thread; without threads every
+// frame is decoded and analysed on the calling thread, and never before the run's thread came to
+// it.
 TEST(OneThreadWalk, SameRunFolderAsPipelined) {
     const std::vector<Region> twoRegions = {{3, 0, 0, 192, 72}, {1, 96, 40, 96, 104}};
     struct Case {
@@ -1054,6 +1055,7 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
     const std::vector<Case> cases = {
         {"colour, regions, every frame", analysis::ColorRange, 0, 0, 1, true, true},
         {"colour, start 5, step 3, morphology", analysis::ColorRange, 0, 5, 3, false, true},
+        {"colour, no masks", analysis::ColorRange, 0, 0, 1, true, false},
         {"MOG2, regions, step 2", analysis::BackgroundModel, analysis::MOG2, 2, 2, true, true},
         {"KNN, whole frame", analysis::BackgroundModel, analysis::KNN, 0, 1, false, true},
         {"KNN, regions, no masks", analysis::BackgroundModel, analysis::KNN, 1, 1, true, false},
@@ -1119,11 +1121,11 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
                     });
             });
             analysis::detail::afterAnalysing = nullptr;
-            // The mask thread is tried for colour runs only, the decoding thread for every run.
+            // The mask thread is tried for colour runs that save masks, the decoding thread for
+            // every run.
+            const bool maskThread = c.source == analysis::ColorRange && c.saveMasks;
             const int tried = static_cast<int>(refuse.count(WalkThread::Decoding)) +
-                              (c.source == analysis::ColorRange
-                                   ? static_cast<int>(refuse.count(WalkThread::Masks))
-                                   : 0);
+                              (maskThread ? static_cast<int>(refuse.count(WalkThread::Masks)) : 0);
             EXPECT_EQ(refused.refused, tried);
             const std::string marker = "\nRun folder: ";
             out.runFolder =
@@ -1147,7 +1149,7 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
             EXPECT_NE(threaded->decodingThreads, threaded->analysingThreads);
         }
         EXPECT_EQ(noMaskThread.analysingThreads, caller);
-        if (c.source == analysis::ColorRange) {
+        if (c.source == analysis::ColorRange && c.saveMasks) {
             ASSERT_EQ(pipelined.analysingThreads.size(), 1u);
             EXPECT_NE(pipelined.analysingThreads, caller);
         } else {
