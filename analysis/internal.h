@@ -1,6 +1,7 @@
 // Helpers shared by the analysis engine's source files (and reached by its tests): the settings
 // check without a video, the checked file writers, the project text's escape translation, the run
-// status file and the assignment solver of identity association. Not part of the public header.
+// status file, the assignment solver of identity association and the seams of the batch run's
+// walk. Not part of the public header.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -93,29 +95,27 @@ std::vector<int> minCostAssignment(const std::vector<double>& cost, int rows, in
 // that with the frame in hand no more than kFramesAhead + 1 decoded frames exist at once.
 constexpr std::size_t kFramesAhead = 6;
 
-// Called by the batch run's decoding thread with the frame number just before it passes over or
-// reads a frame; empty in normal use. Tests set it (while no run is going) to see how far the
-// decoding runs ahead and to make that thread fail.
+// Seams around the stages of a batch run's walk, each called with the frame number; all empty in
+// normal use. Tests set them to see how far the decoding runs ahead and to make it fail; the run
+// benchmark times the stages with them. Set them only while no run is going.
+// Called by whichever thread decodes (the decoding thread, or the run's thread when there is
+// none) just before it passes over or reads a frame, and once grab or read returned.
 extern std::function<void(int)> beforeDecoding;
+extern std::function<void(int)> afterDecoding;
+// Called by whichever thread analyses a sampled frame (the mask thread of a colour run, else the
+// run's thread) just before and after its mask, blobs and region mask images are made.
+extern std::function<void(int)> beforeAnalysing;
+extern std::function<void(int)> afterAnalysing;
 
 // The time that names a new run folder, in milliseconds since 1970; empty in normal use, where
 // the system clock gives it. Tests set it (while no run is going) to name runs at one instant
 // that they can fill in advance.
 extern std::function<long long()> runFolderClock;
 
-// Where the walks of batch runs spend their time, in seconds, added up over every run while
-// `walkTimes` points at it: the run benchmark's breakdown by thread. Null in normal use; set it
-// only while no run is going.
-struct WalkTimes {
-    double decoding = 0;       // decoding thread: passing over and reading frames
-    double decoderWaiting = 0; // decoding thread: waiting for room in the window
-    double decoderCpu = 0;     // processor time of the decoding thread (all of its life)
-    double analysing = 0;      // masks, blobs and region masks, summed over the threads doing them
-    double workersIdle = 0;    // mask workers waiting for frames, summed over the workers
-    double runWaiting = 0;     // the run's thread waiting for its next frame
-    double runWorking = 0;     // the run's thread on everything else of a frame
-    int workers = 0;           // mask workers of the last run
-};
-extern WalkTimes* walkTimes;
+// Starts a thread of a batch run's walk with its body. Tests and the run benchmark put in one that
+// throws std::system_error, as std::thread does when the system has no thread to give: the run's
+// thread then does that thread's work itself. Set it only while no run is going.
+enum class WalkThread { Decoding, Masks };
+extern std::function<std::thread(WalkThread, std::function<void()>)> startWalkThread;
 
 } // namespace analysis::detail

@@ -3,12 +3,11 @@
 // new run folder beside the video. Preparation failures reach the caller as they are; a failure
 // once "running" is written still leaves exports and a "failed" status behind.
 //
-// The walk is a pipeline, so that decoding, mask building and the rest do not wait on each other:
-// a decoding thread reads ahead into a bounded window of frames; with a colour source a few
-// workers build masks and blobs of several frames at once; the run's own thread takes the frames
-// in order and does everything whose order shows: association, mask and verification images,
-// "mask_metadata.csv", progress, and the stop and end checks. Every file is what a plain
-// frame-by-frame walk writes.
+// Decoding runs ahead on a thread of its own, into a bounded window of frames; when a colour run
+// saves masks, a mask thread makes the masks and blobs of those frames; the run's thread takes the
+// frames in order and does everything whose order shows: association, mask and verification
+// images, "mask_metadata.csv", progress, and the stop and end checks. Every file is what a plain
+// frame-by-frame walk writes, and is that walk when no thread can be started.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -29,7 +28,6 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
-#include <sys/resource.h>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
@@ -40,27 +38,16 @@ namespace analysis {
 
 std::function<void(int)> detail::beforeDecoding;
 std::function<long long()> detail::runFolderClock;
-detail::WalkTimes* detail::walkTimes = nullptr;
+std::function<void(int)> detail::afterDecoding;
+std::function<void(int)> detail::beforeAnalysing;
+std::function<void(int)> detail::afterAnalysing;
+std::function<std::thread(detail::WalkThread, std::function<void()>)> detail::startWalkThread =
+    [](detail::WalkThread, std::function<void()> body) { return std::thread(std::move(body)); };
 
 namespace {
 
 constexpr int kRunFolderCandidates = 10000;
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor time of the calling thread (user and system), in seconds.
-double threadCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    auto toSeconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-}
 constexpr int kVerificationEvery = 100; // the 1st, 101st, 201st ... processed frame
 
 // "mask_frame_00042.png": at least five digits, longer numbers whole.
@@ -121,19 +108,19 @@ cv::Mat regionMask(const cv::Mat& mask, const Region& region, double minArea) {
     return out;
 }
 
-// One sampled frame on its way through the walk. Everything but `frame` and `image` is filled by
-// a mask worker, or by the run's thread itself when the source allows no workers.
+// One sampled frame on its way through the walk: the decoding fills `frame` and `image`; the mask
+// thread, or the run's thread itself when there is none, the rest.
 struct Sample {
     int frame = 0;
     cv::Mat image;
-    bool done = false; // the fields below are ready (guarded by the pipeline's mutex)
+    bool done = false; // the fields below are ready (guarded by the walk's mutex)
     cv::Mat mask;
     std::vector<Blob> blobs;
     std::vector<cv::Mat> regionMasks; // one per mask region, when masks are saved
-    std::exception_ptr error;         // what mask building or detection threw
+    std::exception_ptr error;         // what mask building or detection threw on the mask thread
 };
 
-// How the decoding thread's part of the walk ended, at `Walk::endFrame`.
+// How the decoding part of the walk ended, at `Walk::endFrame`.
 enum class WalkEnd {
     None,      // still going
     Complete,  // every frame up to the frame count was passed
@@ -151,78 +138,91 @@ std::vector<Region> maskRegionsOf(const std::vector<Region>& regions, const cv::
     return maskRegions;
 }
 
-// The order-free work on one frame: mask, blobs and the region mask images. Runs on a worker or
-// on the run's thread; with a background model only on the run's thread, because a subtractor is
-// not safe to share and KNN draws from the calling thread's cv::theRNG() even at learning rate 0.
+// The work on one frame that no file shows yet: mask, blobs and the region mask images. With a
+// background model only on the run's thread: a subtractor is not safe to share, and KNN draws
+// from the calling thread's cv::theRNG() even at learning rate 0.
 void analyseSample(Sample& sample, const Settings& settings,
                    const cv::Ptr<cv::BackgroundSubtractor>& model,
                    const std::vector<Region>& regions, bool saveMasks) {
+    if (detail::beforeAnalysing)
+        detail::beforeAnalysing(sample.frame);
     sample.mask = makeMask(sample.image, settings, model);
     sample.blobs = detect(sample.mask, sample.frame, regions, settings.minArea);
     if (saveMasks)
         for (const Region& region : maskRegionsOf(regions, sample.mask))
             sample.regionMasks.push_back(regionMask(sample.mask, region, settings.minArea));
+    if (detail::afterAnalysing)
+        detail::afterAnalysing(sample.frame);
 }
 
-// The threads of the walk and the frames between them. The decoding thread passes over and reads
-// frames in order; each read frame goes into `window` (frame order) and, with workers, also into
-// `todo`. The run's thread takes the first frame of the window once it is done.
+// The threads of the walk. The decoding thread passes over and reads the frames from the start
+// frame to the last, in order, into `window_`; the run's thread takes them from its front and
+// writes files while the next frames are decoded. When a colour run saves masks, a mask thread
+// makes the masks, blobs and region masks of the frames in the window, in order, so that this work
+// overlaps the run thread's mask image writing: run_bench measured such runs a fifth to a third
+// faster with it on a quiet machine. Without mask images the run's thread has little else to do,
+// and a mask thread only took processor time from the decoding thread, which sets the pace
+// (colour runs without masks were about a tenth slower with it). When the decoding thread cannot be
+// started the run's thread decodes and analyses each frame itself as it asks for it, and without
+// a mask thread it analyses each frame itself: slower, the same files.
 //
 // Memory: the window holds at most kFramesAhead (6) frames, the frame being decoded included, as
 // the decoding thread waits for room before it decodes another. With the run thread's own frame
 // at most kFramesAhead + 1 = 7 frame images exist at once, whatever the video's length: finished
 // images are kept for reuse only while fewer exist, and a new one is made only when none is
-// spare. Masks and region masks live with their frame.
+// spare.
 //
-// Leaving: the destructor asks every thread to stop and joins them all, so no thread outlives the
-// walk, also when the run's thread leaves by an exception; frames decoded ahead are dropped then.
-// No exception leaves a thread: the decoding thread hands its failure over as the walk's end, a
-// worker stores it with its frame, and the run's thread rethrows either when it reaches that
-// frame, so that it is handled exactly where a one-thread walk would have met it.
+// Leaving: the destructor stops the threads and joins them, so none outlives the walk, also when
+// the run's thread leaves by an exception; frames decoded ahead are dropped then. No exception
+// leaves a thread of the walk: the decoding thread hands its failure over as the walk's end, the
+// mask thread stores it with its frame, and the run's thread rethrows either when it reaches that
+// frame, exactly where a one-thread walk would have met it.
 class Walk {
 public:
     Walk(cv::VideoCapture& capture, const Settings& settings, const std::vector<Region>& regions,
          bool saveMasks, int frameCount, const std::atomic<bool>& cancel)
         : capture_(capture), settings_(settings), regions_(regions), saveMasks_(saveMasks),
-          frameCount_(frameCount), cancel_(cancel) {
-        // Colour masks of different frames are independent, so they are built off the run's
-        // thread, as many at once as there are workers. Each makeMask already spreads its bands
-        // over OpenCV's pool (and OpenCV runs a second parallel loop started meanwhile on its
-        // caller alone), so one worker keeps the pool busy; run_bench measured more workers as
-        // slower, because their threads take processor time from the decoding thread, which
-        // sets the pace.
-        const int workers =
-            settings.source == ColorRange
-                ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1,
-                             kMaskWorkers)
-                : 0;
-        withWorkers_ = workers > 0;
-        workers_ = workers;
-        try {
-            threads_.emplace_back([this] { decode(); });
-            for (int i = 0; i < workers; ++i)
-                threads_.emplace_back([this] { work(); });
-        } catch (...) {
-            stopAndJoin();
-            throw;
+          frameCount_(frameCount), cancel_(cancel), position_(settings.startFrame) {
+        // A thread that cannot be started (std::system_error when the system has no thread to
+        // give, or bad_alloc) leaves its work to the run's thread. The mask thread starts first,
+        // so that the decoding thread knows from its start where its frames go.
+        if (settings.source == ColorRange && saveMasks) {
+            try {
+                maskThread_ =
+                    detail::startWalkThread(detail::WalkThread::Masks, [this] { analyseAhead(); });
+            } catch (const std::exception&) {
+            }
         }
+        withMaskThread_ = maskThread_.joinable();
+        try {
+            decoder_ =
+                detail::startWalkThread(detail::WalkThread::Decoding, [this] { decodeAhead(); });
+        } catch (const std::exception&) {
+            // Frames then come one at a time as the run's thread asks: nothing to analyse ahead.
+            stopAndJoin();
+            withMaskThread_ = false;
+        }
+        threaded_ = decoder_.joinable();
     }
     ~Walk() { stopAndJoin(); }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
-    bool withWorkers() const { return withWorkers_; }
+    // True when the mask thread made the masks, blobs and region masks of the frames next() gives
+    // (or stored their error); else the run's thread makes them.
+    bool withMaskThread() const { return withMaskThread_; }
 
-    // The next read frame in frame order, ready; or null when the decoding thread ended, and
-    // then `end()` and `endFrame()` tell how. Rethrows a failure of a thread of the walk itself.
+    // The next read frame, in frame order, analysed when there is a mask thread; null once the
+    // decoding ended, and then `end()` and `endFrame()` tell how. Rethrows a failure of the mask
+    // thread itself.
     std::unique_ptr<Sample> next() {
-        const Clock::time_point start = Clock::now();
+        if (!threaded_)
+            return end_ == WalkEnd::None ? decodeNext(false) : nullptr;
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] {
             return fatal_ || (!window_.empty() && window_.front()->done) ||
                    (window_.empty() && end_ != WalkEnd::None);
         });
-        times_.runWaiting += secondsSince(start);
         if (fatal_)
             std::rethrow_exception(fatal_);
         if (window_.empty())
@@ -234,20 +234,14 @@ public:
         return sample;
     }
 
-    // Adds the time of the run's thread spent on a frame outside next().
-    void addRunWork(double seconds, double analysing) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        times_.runWorking += seconds;
-        times_.analysing += analysing;
-    }
-
-    // Hands a finished frame's image back for reuse by the decoding thread.
+    // Hands a finished frame's image back for reuse by the decoding.
     void recycle(cv::Mat&& image) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (spare_.size() < kFramesAhead)
             spare_.push_back(std::move(image));
     }
 
+    // Read once next() returned null, when the decoding thread is done with them.
     WalkEnd end() const { return end_; }
     int endFrame() const { return endFrame_; }
     const std::exception_ptr& endError() const { return endError_; }
@@ -259,27 +253,10 @@ private:
             stopping_ = true;
         }
         changed_.notify_all();
-        for (std::thread& thread : threads_)
-            if (thread.joinable())
-                thread.join();
-        threads_.clear();
-        if (detail::walkTimes) {
-            detail::WalkTimes& sum = *detail::walkTimes;
-            sum.decoding += times_.decoding;
-            sum.decoderWaiting += times_.decoderWaiting;
-            sum.decoderCpu += times_.decoderCpu;
-            sum.analysing += times_.analysing;
-            sum.workersIdle += times_.workersIdle;
-            sum.runWaiting += times_.runWaiting;
-            sum.runWorking += times_.runWorking;
-            sum.workers = workers_;
-            times_ = {};
-        }
-    }
-
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
+        if (decoder_.joinable())
+            decoder_.join();
+        if (maskThread_.joinable())
+            maskThread_.join();
     }
 
     void finish(WalkEnd end, int frame, std::exception_ptr error = nullptr) {
@@ -292,118 +269,50 @@ private:
         changed_.notify_all();
     }
 
-    // The decoding thread: the frames from the start frame to the last, sampled ones read,
-    // the others only passed over, exactly as the walk did on one thread.
-    void decode() noexcept {
-        const int startFrame = settings_.startFrame;
-        const int step = settings_.frameStep;
-        int f = startFrame;
-        double decoding = 0; // added to times_ with each frame read and at the end
-        struct AddAtEnd {
-            Walk& walk;
-            double& decoding;
-            double cpuAtStart = threadCpuSeconds();
-            ~AddAtEnd() {
-                std::lock_guard<std::mutex> lock(walk.mutex_);
-                walk.times_.decoding += decoding;
-                walk.times_.decoderCpu += threadCpuSeconds() - cpuAtStart;
+    // The decoding thread: the frames one after another into the window until the walk ends or
+    // stops.
+    void decodeAhead() noexcept {
+        while (std::unique_ptr<Sample> sample = decodeNext(true)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (withMaskThread_)
+                    todo_.push_back(sample.get());
+                else
+                    sample->done = true; // analysed on the run's thread
+                window_.push_back(std::move(sample));
             }
-        } addAtEnd{*this, decoding};
-        try {
-            for (; f < frameCount_; ++f) {
-                if (stopping())
-                    return;
-                // Seen here too, so that a stop ends a long stretch of passed-over frames
-                // without waiting for the next sample.
-                if (cancel_.load())
-                    return finish(WalkEnd::Cancelled, f);
-                if ((f - startFrame) % step != 0) {
-                    if (detail::beforeDecoding)
-                        detail::beforeDecoding(f);
-                    const Clock::time_point start = Clock::now();
-                    const bool passed = capture_.grab();
-                    decoding += secondsSince(start);
-                    if (!passed)
-                        return finish(WalkEnd::Truncated, f);
-                    continue;
-                }
-                {
-                    const Clock::time_point start = Clock::now();
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, [&] { return stopping_ || window_.size() < kFramesAhead; });
-                    times_.decoderWaiting += secondsSince(start);
-                    if (stopping_)
-                        return;
-                }
-                if (detail::beforeDecoding)
-                    detail::beforeDecoding(f);
-                auto sample = std::make_unique<Sample>();
-                sample->frame = f;
-                {
-                    // A used frame's pixels take the next frame: fresh pages for every frame
-                    // cost about as much as decoding it.
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (!spare_.empty()) {
-                        sample->image = std::move(spare_.back());
-                        spare_.pop_back();
-                    }
-                }
-                const Clock::time_point start = Clock::now();
-                const bool read = capture_.read(sample->image);
-                decoding += secondsSince(start);
-                if (!read || sample->image.empty())
-                    return finish(WalkEnd::Truncated, f);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    times_.decoding += decoding;
-                    decoding = 0;
-                    if (withWorkers_)
-                        todo_.push_back(sample.get());
-                    else
-                        sample->done = true; // analysed on the run's thread
-                    window_.push_back(std::move(sample));
-                }
-                changed_.notify_all();
-            }
-            finish(WalkEnd::Complete, frameCount_);
-        } catch (...) {
-            finish(WalkEnd::Failed, f, std::current_exception());
+            changed_.notify_all();
         }
     }
 
-    // A mask worker: takes frames in decoding order and analyses them.
-    void work() noexcept {
+    // The mask thread: takes the frames in decoding order and analyses them.
+    void analyseAhead() noexcept {
         try {
             for (;;) {
                 Sample* sample = nullptr;
                 {
-                    const Clock::time_point start = Clock::now();
                     std::unique_lock<std::mutex> lock(mutex_);
                     changed_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
-                    times_.workersIdle += secondsSince(start);
                     if (stopping_)
                         return;
                     sample = todo_.front();
                     todo_.pop_front();
                 }
                 // The sample stays in the window until it is done, so it outlives this.
-                const Clock::time_point start = Clock::now();
                 try {
                     analyseSample(*sample, settings_, nullptr, regions_, saveMasks_);
                 } catch (...) {
                     sample->error = std::current_exception();
                 }
-                const double analysing = secondsSince(start);
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    times_.analysing += analysing;
                     sample->done = true;
                 }
                 changed_.notify_all();
             }
         } catch (...) {
             // Only the lock itself can get here; the run's thread must not wait for this
-            // worker's frame forever.
+            // thread's frame forever.
             std::lock_guard<std::mutex> lock(mutex_);
             if (!fatal_)
                 fatal_ = std::current_exception();
@@ -411,31 +320,106 @@ private:
         }
     }
 
-    static constexpr size_t kFramesAhead = detail::kFramesAhead;
-    static constexpr int kMaskWorkers = 1;
+    // Passes over the frames before the next sampled one and reads that one, as the walk did on
+    // one thread. Null when the walk ended there (`end_` tells how) or, on the decoding thread
+    // (`ahead`), when it is asked to stop.
+    std::unique_ptr<Sample> decodeNext(bool ahead) {
+        int& f = position_;
+        try {
+            for (; f < frameCount_; ++f) {
+                if (ahead && stopping())
+                    return nullptr;
+                // Loaded here too, so that a stop ends a long stretch of passed-over frames
+                // without waiting for the next sample.
+                if (cancel_.load()) {
+                    finish(WalkEnd::Cancelled, f);
+                    return nullptr;
+                }
+                if ((f - settings_.startFrame) % settings_.frameStep != 0) {
+                    if (detail::beforeDecoding)
+                        detail::beforeDecoding(f);
+                    const bool passed = capture_.grab();
+                    if (detail::afterDecoding)
+                        detail::afterDecoding(f);
+                    if (!passed) {
+                        finish(WalkEnd::Truncated, f);
+                        return nullptr;
+                    }
+                    continue;
+                }
+                if (ahead && !waitForRoom())
+                    return nullptr;
+                if (detail::beforeDecoding)
+                    detail::beforeDecoding(f);
+                auto sample = std::make_unique<Sample>();
+                sample->frame = f;
+                sample->image = takeSpare();
+                const bool read = capture_.read(sample->image);
+                if (detail::afterDecoding)
+                    detail::afterDecoding(f);
+                if (!read || sample->image.empty()) {
+                    finish(WalkEnd::Truncated, f);
+                    return nullptr;
+                }
+                ++f;
+                return sample;
+            }
+            finish(WalkEnd::Complete, frameCount_);
+        } catch (...) {
+            finish(WalkEnd::Failed, f, std::current_exception());
+        }
+        return nullptr;
+    }
 
-    cv::VideoCapture& capture_; // the decoding thread's alone while the walk lasts
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopping_;
+    }
+
+    // Waits until the window has room for one more frame; false when the walk is stopping.
+    bool waitForRoom() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || window_.size() < kFramesAhead; });
+        return !stopping_;
+    }
+
+    // A used frame's pixels for the next frame: fresh pages for every frame cost about as much
+    // as decoding it. Empty when none is spare, and read() then makes a new image.
+    cv::Mat takeSpare() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty())
+            return {};
+        cv::Mat image = std::move(spare_.back());
+        spare_.pop_back();
+        return image;
+    }
+
+    static constexpr size_t kFramesAhead = detail::kFramesAhead;
+
+    cv::VideoCapture& capture_; // the decoding's alone while the walk lasts
     const Settings& settings_;
     const std::vector<Region>& regions_;
     const bool saveMasks_;
     const int frameCount_;
     const std::atomic<bool>& cancel_;
-    bool withWorkers_ = false;
-    int workers_ = 0;
+    int position_;                // the next frame to pass over or read; the decoding's alone
+    bool withMaskThread_ = false; // set before the decoding thread starts
+    bool threaded_ = false;       // the decoding thread runs; the run's thread's alone
 
     std::mutex mutex_; // guards everything below
     std::condition_variable changed_;
     bool stopping_ = false;
     std::deque<std::unique_ptr<Sample>> window_;
-    std::deque<Sample*> todo_;   // frames of the window no worker took yet
+    std::deque<Sample*> todo_;   // frames of the window the mask thread did not take yet
     std::vector<cv::Mat> spare_; // images of finished frames, for the next reads
     WalkEnd end_ = WalkEnd::None;
     int endFrame_ = -1;
     std::exception_ptr endError_;
     std::exception_ptr fatal_;
-    detail::WalkTimes times_; // added into detail::walkTimes once the threads are joined
 
-    std::vector<std::thread> threads_; // last: joined before the rest goes
+    // Last: joined before the rest goes.
+    std::thread maskThread_;
+    std::thread decoder_;
 };
 
 // Steps 9 to 17 of a run: everything after "running" was written. Its objects (the metadata
@@ -521,14 +505,11 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 break;
             }
 
-            const Clock::time_point start = Clock::now();
-            double analysing = 0;
-            if (walk.withWorkers()) {
+            if (walk.withMaskThread()) {
                 if (sample->error)
                     std::rethrow_exception(sample->error);
             } else {
                 analyseSample(*sample, settings, model, regions, saveMasks);
-                analysing = secondsSince(start);
             }
             cv::Mat& image = sample->image;
             const std::vector<Blob>& frameBlobs = sample->blobs;
@@ -571,7 +552,6 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 progress(value);
             }
             walk.recycle(std::move(sample->image));
-            walk.addRunWork(secondsSince(start) - analysing, analysing);
         }
     }
 

@@ -10,16 +10,13 @@
 #include <stdexcept>
 #include <string>
 
-#include <GL/gl.h>
 #include <SDL3/SDL.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include "analysis/analysis.h"
 #include "app/app.h"
+#include "app/frame_loop.h"
 #include "ui/chart.h"
 #include "ui/panels/bg_calibrator.h"
 #include "ui/panels/hsv_calibrator.h"
@@ -95,16 +92,6 @@ Options parse(int argc, char** argv) {
     if (options.runTracking && options.video.empty() && options.project.empty())
         throw std::runtime_error("--run-tracking requires a video or project.");
     return options;
-}
-
-// Reads back the frame just rendered (the back buffer) as an upright BGRA picture and writes
-// it; throws the sentence to print when it cannot be written.
-void writeScreenshot(const std::string& path, int width, int height) {
-    cv::Mat image(height, width, CV_8UC4);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.data);
-    cv::flip(image, image, 0); // OpenGL's first row is the bottom one
-    cv::cvtColor(image, image, cv::COLOR_RGBA2BGRA);
-    analysis::writeImage(path, image, "Failed to save screenshot");
 }
 
 } // namespace
@@ -201,57 +188,16 @@ int main(int argc, char** argv) {
                 app.video.play();
         }
         exitCode = ok ? 0 : 1;
-        int renderedFrames = 0;
         // Nobody may see the window of a run that ends by itself: its log must say why it failed.
         app.echoErrors = exitAfterFrames != 0;
 
         // --- Frame loop
         // ----------------------------------------------------------------------------
-        bool running = true;
-        while (running) {
-            running = true;
-            SDL_Event event;
-            while (SDL_PollEvent(&event)) {
-                if (app.passesToInterface(event))
-                    ImGui_ImplSDL3_ProcessEvent(&event);
-                if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED)
-                    running = false;
-                app.handleEvent(event);
-            }
-            app.update();
-
-            ImGui_ImplOpenGL3_NewFrame();
-            ImGui_ImplSDL3_NewFrame();
-            ImGui::NewFrame();
-            app.drawUI();
-            ImGui::Render();
-
-            int width = 0, height = 0;
-            SDL_GetWindowSizeInPixels(window, &width, &height);
-            glViewport(0, 0, width, height);
-            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-            ++renderedFrames;
-
-            // Unattended end: enough frames, no job left running (its outcome taken) and any
-            // error it brought on screen.
-            if (exitAfterFrames != 0 && renderedFrames >= exitAfterFrames &&
-                app.state.job == Idle && app.settled()) {
-                if (!options.screenshot.empty()) {
-                    try {
-                        writeScreenshot(options.screenshot, width, height);
-                    } catch (const std::exception& failure) {
-                        std::fprintf(stderr, "%s\n", failure.what());
-                        exitCode = 1;
-                    }
-                }
-                if (options.runTracking && !app.state.result)
-                    exitCode = 1;
-                running = false;
-            }
-            SDL_GL_SwapWindow(window);
-        }
+        FrameLoop loop;
+        loop.exitAfterFrames = exitAfterFrames;
+        loop.screenshot = options.screenshot;
+        loop.runTracking = options.runTracking;
+        exitCode = runFrameLoop(app, window, loop, exitCode);
 
         // --- Shut-down
         // -----------------------------------------------------------------------------

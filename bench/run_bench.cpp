@@ -1,11 +1,14 @@
 // Whole batch runs timed against plain decoding of the same clip, on two 1920x1080, 300-frame
 // videos with 50 moving discs generated once into the cache folder: MJPG in AVI (decoding on one
-// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Prints, per clip, the best and
-// the median seconds of every run kind and their ratios to decode-only of the same round robin,
-// then where the time of each run kind goes, thread by thread, and the cost of each stage of a
-// run taken alone.
-// Usage: run_bench [rounds, default 5]. Machine load is printed too: on a shared machine the
-// figures are only comparable at similar load.
+// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Every run kind goes as users run
+// it (decoding ahead on its own thread, and colour masks on another when mask images are saved),
+// colour runs with masks also without the mask thread, and every kind as a one-thread walk
+// (threads refused through the engine's seam).
+// Prints, per clip, the best and the median seconds of every run kind and their ratios to
+// decode-only of the same round robin, where each run's time goes (timed here through the walk's
+// seams, around decoding and analysing), and the cost of each stage of a run taken alone. Usage:
+// run_bench [rounds, default 5]. Machine load is printed too: on a shared machine the figures are
+// only comparable at similar load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -118,6 +122,17 @@ fs::path benchClip(const Codec& codec) {
     return clip;
 }
 
+// The codec as the capture names it ("MJPG", "h264" ...): the H.264 clip falls back to MPEG-4
+// Part 2 where no H.264 encoder is at hand, and the figures must say so.
+std::string codecOf(const fs::path& video) {
+    const cv::VideoCapture capture(video.string(), cv::CAP_ANY);
+    const int fourcc = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
+    std::string text;
+    for (int shift = 0; shift < 32; shift += 8)
+        text += static_cast<char>((fourcc >> shift) & 0xff);
+    return text;
+}
+
 double seconds(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
@@ -181,6 +196,94 @@ void stageCosts(const fs::path& video, const analysis::Settings& colour,
                 apply * perFrame, train, model.background.toFrame - model.background.fromFrame + 1);
 }
 
+// What the walk's seams saw during one kind's runs, summed over its rounds: seconds, except the
+// decoding's processor time. Each sum is kept by the one thread that decodes or analyses (the
+// decoding thread, the mask thread, or the run's thread doing their work) and read after the run,
+// once the walk's threads were joined.
+struct StageTimes {
+    double decoding = 0;    // passing over and reading frames
+    double decodingCpu = 0; // processor time of that thread in those calls
+    double analysing = 0;   // masks, blobs and region masks
+};
+
+// Processor time of the calling thread (user and system), in seconds.
+double threadCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+// Points the walk's seams at `times` while it lives.
+class StageClock {
+public:
+    explicit StageClock(StageTimes& times) : times_(times) {
+        using analysis::detail::afterAnalysing, analysis::detail::afterDecoding,
+            analysis::detail::beforeAnalysing, analysis::detail::beforeDecoding;
+        beforeDecoding = [this](int) {
+            decodeStart_ = Clock::now();
+            decodeCpuStart_ = threadCpu();
+        };
+        afterDecoding = [this](int) {
+            times_.decoding += secondsSince(decodeStart_);
+            times_.decodingCpu += threadCpu() - decodeCpuStart_;
+        };
+        beforeAnalysing = [this](int) { analyseStart_ = Clock::now(); };
+        afterAnalysing = [this](int) { times_.analysing += secondsSince(analyseStart_); };
+    }
+    ~StageClock() {
+        analysis::detail::beforeDecoding = nullptr;
+        analysis::detail::afterDecoding = nullptr;
+        analysis::detail::beforeAnalysing = nullptr;
+        analysis::detail::afterAnalysing = nullptr;
+    }
+    StageClock(const StageClock&) = delete;
+    StageClock& operator=(const StageClock&) = delete;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static double secondsSince(Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    StageTimes& times_;
+    Clock::time_point decodeStart_;  // the decoding's
+    double decodeCpuStart_ = 0;      // the decoding's
+    Clock::time_point analyseStart_; // the analysing's
+};
+
+// How much of the walk's threading a run gets.
+enum class Threads {
+    All,          // as users run it
+    NoMaskThread, // colour runs that save masks: masks made on the run's thread
+    None,         // the one-thread walk
+};
+
+// While it lives, the walk threads that `threads` leaves out fail to start, as when the system
+// has no thread to give, and the run's thread does their work.
+class RefusedThreads {
+public:
+    using WalkThread = analysis::detail::WalkThread;
+    explicit RefusedThreads(Threads threads) : saved_(analysis::detail::startWalkThread) {
+        analysis::detail::startWalkThread = [this, threads](WalkThread which,
+                                                            std::function<void()> body) {
+            if (threads == Threads::All ||
+                (threads == Threads::NoMaskThread && which == WalkThread::Decoding))
+                return saved_(which, std::move(body));
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+    }
+    ~RefusedThreads() { analysis::detail::startWalkThread = saved_; }
+    RefusedThreads(const RefusedThreads&) = delete;
+    RefusedThreads& operator=(const RefusedThreads&) = delete;
+
+private:
+    std::function<std::thread(WalkThread, std::function<void()>)> saved_;
+};
+
 void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
     // Runs write their folders beside the video: link the cached clip into a scratch folder that
     // goes away afterwards.
@@ -199,22 +302,43 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
     model.background.toFrame = 99;
 
     struct Kind {
-        const char* name;
-        const analysis::Settings* settings; // null: decode only
-        bool tracking, masks;
+        std::string name;
+        const analysis::Settings* settings = nullptr; // null: decode only
+        bool tracking = false, masks = false;
+        Threads threads = Threads::All;
         std::vector<double> times;
-        double cpu = 0;                   // processor seconds of all threads, summed over rounds
-        size_t count = 0;                 // frames decoded, or blobs found
-        analysis::detail::WalkTimes walk; // summed over the rounds
+        double cpu = 0;    // processor seconds of all threads, summed over rounds
+        size_t count = 0;  // frames decoded, or blobs found
+        StageTimes stages; // summed over the rounds
     };
-    std::vector<Kind> kinds = {
-        {"decode-only", nullptr, false, false, {}, 0, 0, {}},
-        {"colour, no tracking", &colour, false, false, {}, 0, 0, {}},
-        {"colour, tracking", &colour, true, false, {}, 0, 0, {}},
-        {"colour, tracking, masks", &colour, true, true, {}, 0, 0, {}},
-        {"background, no tracking", &model, false, false, {}, 0, 0, {}},
-        {"background, tracking", &model, true, false, {}, 0, 0, {}},
+    std::vector<Kind> kinds;
+    auto add = [&](std::string name, const analysis::Settings* settings, bool tracking, bool masks,
+                   Threads threads) {
+        Kind kind;
+        kind.name = std::move(name);
+        kind.settings = settings;
+        kind.tracking = tracking;
+        kind.masks = masks;
+        kind.threads = threads;
+        kinds.push_back(std::move(kind));
     };
+    add("decode-only", nullptr, false, false, Threads::All);
+    // Each run kind, then the same without the mask thread (colour runs) and without threads.
+    for (bool tracking : {false, true}) {
+        for (bool masks : {false, true}) {
+            if (masks && !tracking)
+                continue;
+            for (const analysis::Settings* settings : {&colour, &model}) {
+                std::string name = settings == &colour ? "colour" : "background";
+                name += tracking ? ", tracking" : "";
+                name += masks ? ", masks" : "";
+                add(name, settings, tracking, masks, Threads::All);
+                if (settings == &colour && masks)
+                    add("  no mask thread", settings, tracking, masks, Threads::NoMaskThread);
+                add("  one thread", settings, tracking, masks, Threads::None);
+            }
+        }
+    }
     const std::atomic<bool> cancel{false};
     const std::string loadBefore = loadAverage();
     // Round robin: a machine whose load drifts during the benchmark then favours no kind over
@@ -231,10 +355,10 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
                         ++kind.count;
                     return;
                 }
-                analysis::detail::walkTimes = &kind.walk;
-                const analysis::Result r = analysis::run(
-                    video.string(), *kind.settings, {}, kind.tracking, kind.masks, cancel, nullptr);
-                analysis::detail::walkTimes = nullptr;
+                const StageClock clock(kind.stages);
+                const RefusedThreads refused(kind.threads);
+                const analysis::Result r = analysis::run(video.string(), *kind.settings, {},
+                                                         kind.tracking, kind.masks, cancel, {});
                 kind.count = r.blobs.size();
             }));
             kind.cpu += processCpu() - cpuBefore;
@@ -243,31 +367,27 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
 
     const double decodeBest = *std::min_element(kinds[0].times.begin(), kinds[0].times.end());
     const double decodeMedian = median(kinds[0].times);
-    std::printf("%s: %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median %.3f s;"
-                " %d rounds; load average before %s, after %s\n",
-                label, kinds[0].count, kWidth, kHeight, decodeBest, kinds[0].count / decodeBest,
-                decodeMedian, rounds, loadBefore.c_str(), loadAverage().c_str());
+    std::printf("%s (%s): %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median "
+                "%.3f s; %d rounds; load average before %s, after %s\n",
+                label, codecOf(video).c_str(), kinds[0].count, kWidth, kHeight, decodeBest,
+                kinds[0].count / decodeBest, decodeMedian, rounds, loadBefore.c_str(),
+                loadAverage().c_str());
     // "cpu s": processor seconds of all the process's threads per run (mean over the rounds).
-    std::printf("  %-26s %8s %8s %8s %8s %8s %8s\n", "run", "best s", "median s", "best x",
-                "median x", "cpu s", "blobs");
-    for (size_t i = 0; i < kinds.size(); ++i) {
-        const double best = *std::min_element(kinds[i].times.begin(), kinds[i].times.end());
-        const double mid = median(kinds[i].times);
-        std::printf("  %-26s %8.3f %8.3f %7.2fx %7.2fx %8.3f %8zu\n", kinds[i].name, best, mid,
-                    best / decodeBest, mid / decodeMedian, kinds[i].cpu / rounds, kinds[i].count);
-    }
-    // Seconds per run. The decoding thread's wall time beyond its processor time is time it was
-    // ready but not running (a busy machine); "waiting" on the run's thread is time it had no
-    // finished frame to take.
-    std::printf("  per run, seconds: %-23s %8s %8s %8s %8s %8s %8s %8s\n", "", "decode", "dec cpu",
-                "dec wait", "analyse", "idle", "run wait", "run work");
-    for (size_t i = 1; i < kinds.size(); ++i) {
-        const analysis::detail::WalkTimes& w = kinds[i].walk;
+    // The stage columns are seconds per run (mean over the rounds): "decode" and "dec cpu" the
+    // wall and processor time of the decoding calls, "analyse" the wall time of masks, blobs and
+    // region masks, on whichever thread does them.
+    std::printf("  %-28s %8s %8s %8s %8s %8s %8s | %7s %7s %7s\n", "run", "best s", "median s",
+                "best x", "median x", "cpu s", "blobs", "decode", "dec cpu", "analyse");
+    for (const Kind& kind : kinds) {
+        const double best = *std::min_element(kind.times.begin(), kind.times.end());
+        const double mid = median(kind.times);
+        std::printf("  %-28s %8.3f %8.3f %7.2fx %7.2fx %8.3f %8zu", kind.name.c_str(), best, mid,
+                    best / decodeBest, mid / decodeMedian, kind.cpu / rounds, kind.count);
+        const StageTimes& t = kind.stages;
         const double n = rounds;
-        std::printf("  %-26s (%d workers) %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
-                    kinds[i].name, w.workers, w.decoding / n, w.decoderCpu / n,
-                    w.decoderWaiting / n, w.analysing / n, w.workersIdle / n, w.runWaiting / n,
-                    w.runWorking / n);
+        if (kind.settings)
+            std::printf(" | %7.3f %7.3f %7.3f", t.decoding / n, t.decodingCpu / n, t.analysing / n);
+        std::printf("\n");
     }
     stageCosts(video, colour, model);
     std::fflush(stdout);

@@ -2,9 +2,10 @@
 // tracking" panel, and that panel's own share of each frame. Run under a display, for example
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/ui_bench [frames]
 // Two figures: the pellorin program itself (`--video clip --view 4 --play --frames N`, timed
-// for two frame counts so that start-up and shut-down cancel out), and the same frame loop
-// in-process with the panel wrapped in a stopwatch. Vertical sync paces a real display at its
-// refresh rate; Xvfb does not, so there the figure is what the machine can render.
+// for two frame counts so that start-up and shut-down cancel out), and the program's own frame
+// loop (app/frame_loop.h) in-process, with the panel wrapped in a stopwatch. Vertical sync paces a
+// real display at its refresh rate; Xvfb does not, so there the figure is what the machine can
+// render.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include <GL/gl.h>
 #include <SDL3/SDL.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
@@ -21,6 +21,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/app.h"
+#include "app/frame_loop.h"
 #include "ui/chart.h"
 #include "ui/panels/bg_calibrator.h"
 #include "ui/panels/hsv_calibrator.h"
@@ -83,8 +84,9 @@ private:
     std::unique_ptr<IModule> inner_;
 };
 
-// The program's start-up, frame loop and shut-down in-process (see app/main.cpp), with the
-// "Object tracking" panel behind a stopwatch. Returns false when no window could be made.
+// The program's start-up and shut-down in-process (as app/main.cpp does them) around its frame
+// loop, with the "Object tracking" panel behind a stopwatch. Returns false when no window could
+// be made.
 bool inProcess(const std::string& clip, int frames) {
     if (!SDL_Init(SDL_INIT_VIDEO)) {
         std::printf("SDL_Init error: %s\n", SDL_GetError());
@@ -133,40 +135,33 @@ bool inProcess(const std::string& clip, int frames) {
         }
         app.selectModule(4);
         app.video.play();
-        // A few frames to settle (font atlas, first decode) before the clock starts.
-        Clock::time_point start;
+        // The program's own loop; a few frames settle (font atlas, first decode) before the
+        // clocks start, and it ends by itself after the timed frames.
         const int warmup = 10;
+        Clock::time_point start;
         int shownAtStart = 0;
-        for (int i = 0; i < warmup + frames; ++i) {
-            if (i == warmup) {
+        int timedFrames = 0; // fewer than `frames` when the window was closed
+        FrameLoop loop;
+        loop.exitAfterFrames = warmup + frames;
+        loop.afterFrame = [&](int rendered) {
+            if (rendered == warmup) {
                 start = Clock::now();
                 watch->spent = 0.0;
                 shownAtStart = app.state.currentFrame;
             }
-            SDL_Event event;
-            while (SDL_PollEvent(&event)) {
-                ImGui_ImplSDL3_ProcessEvent(&event);
-                app.handleEvent(event);
-            }
-            app.update();
-            ImGui_ImplOpenGL3_NewFrame();
-            ImGui_ImplSDL3_NewFrame();
-            ImGui::NewFrame();
-            app.drawUI();
-            ImGui::Render();
-            int w = 0, h = 0;
-            SDL_GetWindowSizeInPixels(window, &w, &h);
-            glViewport(0, 0, w, h);
-            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-            SDL_GL_SwapWindow(window);
-        }
+            timedFrames = rendered - warmup;
+        };
+        runFrameLoop(app, window, loop, 0);
         const double total = seconds(Clock::now() - start);
+        if (timedFrames <= 0) {
+            std::printf("the window was closed before the timed frames\n");
+            app.cleanup();
+            return false;
+        }
         std::printf("in-process: %d frames in %.2f s = %.1f frames/s; video advanced %d frames\n",
-                    frames, total, frames / total, app.state.currentFrame - shownAtStart);
+                    timedFrames, total, timedFrames / total, app.state.currentFrame - shownAtStart);
         std::printf("  \"Object tracking\" drawUI: %.2f ms per frame, %.1f%% of the frame time\n",
-                    1000.0 * watch->spent / frames, 100.0 * watch->spent / total);
+                    1000.0 * watch->spent / timedFrames, 100.0 * watch->spent / total);
         app.cleanup();
     }
     ImGui_ImplOpenGL3_Shutdown();

@@ -11,10 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1149,6 +1154,211 @@ TEST(RunPipeline, GeneratorStateAfterRun) {
     cv::theRNG().state = 777;
     analysis::run(video.string(), whiteObjects(), {}, true, false, cancel, nullptr);
     EXPECT_EQ(cv::theRNG().state, 777u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk without its threads: what a run does when they cannot be started, and the reference
+// that the pipelined walk must match file for file.
+// ---------------------------------------------------------------------------------------------
+
+// While it lives, the walk threads of every run that `refuse` names fail to start the way
+// std::thread fails when the system has no thread to give; the others start as usual.
+class RefusedThreads {
+public:
+    using WalkThread = analysis::detail::WalkThread;
+    explicit RefusedThreads(std::set<WalkThread> refuse)
+        : saved_(analysis::detail::startWalkThread) {
+        analysis::detail::startWalkThread = [this, refuse](WalkThread which,
+                                                           std::function<void()> body) {
+            if (refuse.count(which) == 0)
+                return saved_(which, std::move(body));
+            ++refused;
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+    }
+    ~RefusedThreads() { analysis::detail::startWalkThread = saved_; }
+    RefusedThreads(const RefusedThreads&) = delete;
+    RefusedThreads& operator=(const RefusedThreads&) = delete;
+
+    int refused = 0;
+
+private:
+    std::function<std::thread(WalkThread, std::function<void()>)> saved_;
+};
+
+// 130 frames of 192 by 144, enough for two verification images: two white squares and a white
+// disc crossing each other at different speeds, a light grey square bouncing, and a dark grey
+// block that stays (below the colour range's value, part of the background).
+void writeBusyClip(const fs::path& path, int frames) {
+    fixtures::writeVideo(path, frames, {192, 144}, 25.0, [](int i, cv::Mat& image) {
+        cv::rectangle(image, cv::Rect(140, 100, 40, 30), cv::Scalar(90, 90, 90), cv::FILLED);
+        cv::rectangle(image, cv::Rect((4 + 3 * i) % 170, 20, 16, 16), cv::Scalar(255, 255, 255),
+                      cv::FILLED);
+        cv::rectangle(image, cv::Rect((170 - 2 * i % 170 + 170) % 170, 28, 12, 12),
+                      cv::Scalar(255, 255, 255), cv::FILLED);
+        const int bounce = i % 80 < 40 ? i % 80 : 80 - i % 80;
+        cv::rectangle(image, cv::Rect(30 + bounce * 2, 50 + bounce, 22, 18),
+                      cv::Scalar(200, 200, 200), cv::FILLED);
+        cv::circle(image, cv::Point(180 - (i * 5) % 170, 110), 9, cv::Scalar(255, 255, 255),
+                   cv::FILLED);
+    });
+}
+
+// Every file below the two folders is the same, byte for byte, and so is the list of them.
+void expectSameFolders(const fs::path& a, const fs::path& b) {
+    const std::vector<std::string> names = listTree(a);
+    ASSERT_EQ(names, listTree(b));
+    for (const std::string& name : names) {
+        if (fs::is_regular_file(a / name)) {
+            EXPECT_TRUE(readText(a / name) == readText(b / name)) << name << " differs";
+        }
+    }
+}
+
+// The same run with all its threads, without the mask thread and without any: the folders match
+// byte for byte, for colour runs, both background models, a video cut short, a stop and a failure
+// of the decoding. With the decoding thread every frame is decoded off the calling thread, and the
+// frames of a colour run that saves masks are analysed on a third thread; without threads every
+// frame is decoded and analysed on the calling thread, and never before the run's thread came to
+// it.
+TEST(OneThreadWalk, SameRunFolderAsPipelined) {
+    const std::vector<Region> twoRegions = {{3, 0, 0, 192, 72}, {1, 96, 40, 96, 104}};
+    struct Case {
+        const char* name;
+        int source, algorithm;
+        int startFrame, frameStep;
+        bool withRegions, saveMasks;
+        int cutBefore = -1; // the video ends before this frame, though its header lists all
+        int stopAfter = -1; // the stop is raised once this many frames were processed
+        int failAt = -1;    // the decoding throws at this frame
+    };
+    const std::vector<Case> cases = {
+        {"colour, regions, every frame", analysis::ColorRange, 0, 0, 1, true, true},
+        {"colour, start 5, step 3, morphology", analysis::ColorRange, 0, 5, 3, false, true},
+        {"colour, no masks", analysis::ColorRange, 0, 0, 1, true, false},
+        {"MOG2, regions, step 2", analysis::BackgroundModel, analysis::MOG2, 2, 2, true, true},
+        {"KNN, whole frame", analysis::BackgroundModel, analysis::KNN, 0, 1, false, true},
+        {"KNN, regions, no masks", analysis::BackgroundModel, analysis::KNN, 1, 1, true, false},
+        {"cut, read", analysis::ColorRange, 0, 0, 1, true, true, 77},
+        {"cut, passed over", analysis::ColorRange, 0, 0, 4, false, true, 70},
+        {"stop", analysis::ColorRange, 0, 0, 1, true, true, -1, 40},
+        {"stop, KNN", analysis::BackgroundModel, analysis::KNN, 0, 1, false, true, -1, 25},
+        {"decoding fails", analysis::ColorRange, 0, 0, 2, true, true, -1, -1, 61},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        const fs::path video = dir / "clip.avi";
+        writeBusyClip(video, 130);
+        if (c.cutBefore >= 0)
+            cutBeforeFrame(video, c.cutBefore);
+        Settings settings = whiteObjects();
+        settings.source = c.source;
+        settings.background.algorithm = c.algorithm;
+        settings.background.toFrame = 9;
+        settings.startFrame = c.startFrame;
+        settings.frameStep = c.frameStep;
+        settings.minArea = 20;
+        if (c.frameStep == 3)
+            settings.morphology.push_back({cv::MORPH_OPEN, cv::MORPH_RECT, 3, 1, true});
+        const std::vector<Region> regions = c.withRegions ? twoRegions : std::vector<Region>{};
+
+        struct Outcome {
+            Result result;
+            std::string error;
+            fs::path runFolder;
+            std::set<std::thread::id> decodingThreads, analysingThreads;
+            std::vector<std::pair<int, int>> analysedAndFurthest;
+        };
+        using WalkThread = analysis::detail::WalkThread;
+        auto runOnce = [&](std::set<WalkThread> refuse) {
+            Outcome out;
+            std::mutex mutex; // the walk's threads add to the sets
+            DecodingProbe probe([&](int frame) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    out.decodingThreads.insert(std::this_thread::get_id());
+                }
+                if (frame == c.failAt)
+                    throw std::runtime_error("Decoder broke.");
+            });
+            analysis::detail::afterAnalysing = [&](int frame) {
+                std::lock_guard<std::mutex> lock(mutex);
+                out.analysingThreads.insert(std::this_thread::get_id());
+                out.analysedAndFurthest.push_back({frame, probe.furthest.load()});
+            };
+            RefusedThreads refused(refuse);
+            std::atomic<bool> cancel{false};
+            int processed = 0;
+            cv::theRNG().state = 12345; // KNN draws from it for every frame it judges
+            out.error = message([&] {
+                out.result = analysis::run(
+                    video.string(), settings, regions, true, c.saveMasks, cancel, [&](float p) {
+                        if (c.source == analysis::BackgroundModel && p <= 0.2f)
+                            return; // training
+                        if (++processed == c.stopAfter)
+                            cancel.store(true);
+                    });
+            });
+            analysis::detail::afterAnalysing = nullptr;
+            // The mask thread is tried for colour runs that save masks, the decoding thread for
+            // every run.
+            const bool maskThread = c.source == analysis::ColorRange && c.saveMasks;
+            const int tried = static_cast<int>(refuse.count(WalkThread::Decoding)) +
+                              (maskThread ? static_cast<int>(refuse.count(WalkThread::Masks)) : 0);
+            EXPECT_EQ(refused.refused, tried);
+            const std::string marker = "\nRun folder: ";
+            out.runFolder =
+                out.error.empty()
+                    ? fs::path(out.result.runFolder)
+                    : fs::path(out.error.substr(out.error.find(marker) + marker.size()));
+            return out;
+        };
+        const Outcome pipelined = runOnce({});
+        const Outcome noMaskThread = runOnce({WalkThread::Masks});
+        const Outcome alone = runOnce({WalkThread::Decoding, WalkThread::Masks});
+
+        const std::set<std::thread::id> caller = {std::this_thread::get_id()};
+        EXPECT_EQ(alone.decodingThreads, caller);
+        EXPECT_EQ(alone.analysingThreads, caller);
+        for (const auto& [frame, furthest] : alone.analysedAndFurthest)
+            EXPECT_EQ(furthest, frame);
+        for (const Outcome* threaded : {&pipelined, &noMaskThread}) {
+            ASSERT_EQ(threaded->decodingThreads.size(), 1u);
+            EXPECT_NE(threaded->decodingThreads, caller);
+            EXPECT_NE(threaded->decodingThreads, threaded->analysingThreads);
+        }
+        EXPECT_EQ(noMaskThread.analysingThreads, caller);
+        if (c.source == analysis::ColorRange && c.saveMasks) {
+            ASSERT_EQ(pipelined.analysingThreads.size(), 1u);
+            EXPECT_NE(pipelined.analysingThreads, caller);
+        } else {
+            EXPECT_EQ(pipelined.analysingThreads, caller);
+        }
+
+        EXPECT_NE(pipelined.runFolder, alone.runFolder);
+        if (c.failAt >= 0) {
+            EXPECT_EQ(pipelined.error,
+                      "Decoder broke.\nRun folder: " + pipelined.runFolder.string());
+            EXPECT_EQ(alone.error, "Decoder broke.\nRun folder: " + alone.runFolder.string());
+            EXPECT_EQ(readStatus(alone.runFolder).status, "failed");
+        } else {
+            EXPECT_EQ(pipelined.error, "");
+            EXPECT_EQ(alone.error, "");
+            EXPECT_EQ(alone.result.cancelled, c.stopAfter >= 0);
+            EXPECT_EQ(alone.result.truncated, c.cutBefore >= 0);
+            EXPECT_EQ(pipelined.result.cancelled, alone.result.cancelled);
+            EXPECT_EQ(pipelined.result.truncated, alone.result.truncated);
+            EXPECT_EQ(pipelined.result.processedFrames, alone.result.processedFrames);
+        }
+        EXPECT_EQ(noMaskThread.error,
+                  c.failAt >= 0 ? "Decoder broke.\nRun folder: " + noMaskThread.runFolder.string()
+                                : "");
+        EXPECT_GT(readStatus(alone.runFolder).processedFrames, 10);
+        expectSameFolders(pipelined.runFolder, alone.runFolder);
+        expectSameFolders(noMaskThread.runFolder, alone.runFolder);
+    }
 }
 
 } // namespace
