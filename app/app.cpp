@@ -12,6 +12,12 @@
 #include <opencv2/videoio.hpp>
 
 #include "analysis/analysis.h"
+#include "ui/panels/bg_calibrator.h"
+#include "ui/panels/hsv_calibrator.h"
+#include "ui/panels/morphology.h"
+#include "ui/panels/object_tracker.h"
+#include "ui/panels/results_viewer.h"
+#include "ui/panels/roi_tracker.h"
 
 App::App(SDL_Window* window) : mailbox(std::make_shared<Mailbox>()), window(window) {}
 
@@ -22,6 +28,17 @@ App::~App() {
 }
 
 // --- Panels ------------------------------------------------------------------------------------
+
+std::vector<std::unique_ptr<IModule>> makePanels() {
+    std::vector<std::unique_ptr<IModule>> panels;
+    panels.push_back(std::make_unique<HSVCalibrator>());
+    panels.push_back(std::make_unique<BgCalibrator>());
+    panels.push_back(std::make_unique<Morphology>());
+    panels.push_back(std::make_unique<ROITracker>());
+    panels.push_back(std::make_unique<ObjectTracker>());
+    panels.push_back(std::make_unique<ResultsViewer>());
+    return panels;
+}
 
 void App::registerModule(std::unique_ptr<IModule> module) {
     modules.push_back(std::move(module));

@@ -108,6 +108,11 @@ private:
     void togglePlayback();
 };
 
+// The six panels in the order of the sidebar and of --view: "Color detection", "Background
+// model", "Mask refinement", "Regions", "Object tracking", "Results". The one list of them, for
+// the program, its tests and its benchmark.
+std::vector<std::unique_ptr<IModule>> makePanels();
+
 // The completion callback of every file dialog: queues one App::Selection and clears the
 // open-dialog flag. May run on any thread, also inside the call that showed the dialog.
 void dialogCallback(void* userdata, const char* const* filelist, int filter);

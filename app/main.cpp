@@ -18,12 +18,6 @@
 #include "app/app.h"
 #include "app/frame_loop.h"
 #include "ui/chart.h"
-#include "ui/panels/bg_calibrator.h"
-#include "ui/panels/hsv_calibrator.h"
-#include "ui/panels/morphology.h"
-#include "ui/panels/object_tracker.h"
-#include "ui/panels/results_viewer.h"
-#include "ui/panels/roi_tracker.h"
 #include "ui/ui.h"
 
 namespace {
@@ -166,12 +160,8 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     {
         App app(window);
-        app.registerModule(std::make_unique<HSVCalibrator>());
-        app.registerModule(std::make_unique<BgCalibrator>());
-        app.registerModule(std::make_unique<Morphology>());
-        app.registerModule(std::make_unique<ROITracker>());
-        app.registerModule(std::make_unique<ObjectTracker>());
-        app.registerModule(std::make_unique<ResultsViewer>());
+        for (std::unique_ptr<IModule>& panel : makePanels())
+            app.registerModule(std::move(panel));
         app.init();
 
         bool ok = true;

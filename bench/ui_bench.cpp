@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -23,12 +24,6 @@
 #include "app/app.h"
 #include "app/frame_loop.h"
 #include "ui/chart.h"
-#include "ui/panels/bg_calibrator.h"
-#include "ui/panels/hsv_calibrator.h"
-#include "ui/panels/morphology.h"
-#include "ui/panels/object_tracker.h"
-#include "ui/panels/results_viewer.h"
-#include "ui/panels/roi_tracker.h"
 #include "ui/ui.h"
 
 namespace {
@@ -120,14 +115,13 @@ bool inProcess(const std::string& clip, int frames) {
     ImGui_ImplOpenGL3_Init("#version 330");
     {
         App app(window);
-        app.registerModule(std::make_unique<HSVCalibrator>());
-        app.registerModule(std::make_unique<BgCalibrator>());
-        app.registerModule(std::make_unique<Morphology>());
-        app.registerModule(std::make_unique<ROITracker>());
-        auto timed = std::make_unique<Stopwatch>(std::make_unique<ObjectTracker>());
+        // The program's own panels, the "Object tracking" one (index 4) inside a stopwatch.
+        std::vector<std::unique_ptr<IModule>> panels = makePanels();
+        auto timed = std::make_unique<Stopwatch>(std::move(panels[4]));
         Stopwatch* watch = timed.get();
-        app.registerModule(std::move(timed));
-        app.registerModule(std::make_unique<ResultsViewer>());
+        panels[4] = std::move(timed);
+        for (std::unique_ptr<IModule>& panel : panels)
+            app.registerModule(std::move(panel));
         app.init();
         if (!app.loadVideo(clip)) {
             std::printf("cannot open %s\n", clip.c_str());

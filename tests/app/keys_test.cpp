@@ -15,12 +15,7 @@
 #include "tests/app/shell_frames.h"
 #include "tests/support/fixtures.h"
 #include "tests/ui/panel_driver.h"
-#include "ui/panels/bg_calibrator.h"
-#include "ui/panels/hsv_calibrator.h"
-#include "ui/panels/morphology.h"
 #include "ui/panels/object_tracker.h"
-#include "ui/panels/results_viewer.h"
-#include "ui/panels/roi_tracker.h"
 
 namespace {
 
@@ -33,12 +28,8 @@ protected:
         SDL_SetHint(SDL_HINT_FILE_DIALOG_DRIVER, "unavailable");
         ASSERT_TRUE(shell.ready()) << shell.error();
         App& app = *shell.app;
-        app.registerModule(std::make_unique<HSVCalibrator>());
-        app.registerModule(std::make_unique<BgCalibrator>());
-        app.registerModule(std::make_unique<Morphology>());
-        app.registerModule(std::make_unique<ROITracker>());
-        app.registerModule(std::make_unique<ObjectTracker>());
-        app.registerModule(std::make_unique<ResultsViewer>());
+        for (std::unique_ptr<IModule>& panel : makePanels())
+            app.registerModule(std::move(panel));
         app.init();
         fixtures::writeMovingSquare(clip, kFrames, cv::Size(160, 120), 10, 40, 2, 20);
         ASSERT_TRUE(app.loadVideo(clip.string()));

@@ -10,12 +10,7 @@
 #include "app/app.h"
 #include "tests/support/fixtures.h"
 #include "tests/ui/panel_driver.h"
-#include "ui/panels/bg_calibrator.h"
-#include "ui/panels/hsv_calibrator.h"
-#include "ui/panels/morphology.h"
 #include "ui/panels/object_tracker.h"
-#include "ui/panels/results_viewer.h"
-#include "ui/panels/roi_tracker.h"
 
 namespace {
 
@@ -23,12 +18,8 @@ class FrameSlider : public ::testing::Test {
 protected:
     void SetUp() override {
         app.video.createsTexture = false; // no OpenGL context here
-        app.registerModule(std::make_unique<HSVCalibrator>());
-        app.registerModule(std::make_unique<BgCalibrator>());
-        app.registerModule(std::make_unique<Morphology>());
-        app.registerModule(std::make_unique<ROITracker>());
-        app.registerModule(std::make_unique<ObjectTracker>());
-        app.registerModule(std::make_unique<ResultsViewer>());
+        for (std::unique_ptr<IModule>& panel : makePanels())
+            app.registerModule(std::move(panel));
         app.init();
         // A square moving right one pixel a frame, so the preview finds one object throughout.
         fixtures::writeMovingSquare(clip, 200, cv::Size(320, 120), 10, 40, 1, 20);
