@@ -33,7 +33,6 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
     int renderedFrames = 0;
     bool running = true;
     while (running) {
-        running = true;
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
             if (app.passesToInterface(event))

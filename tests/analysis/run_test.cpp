@@ -90,6 +90,33 @@ fs::path onlyRunFolder(const fs::path& analysisFolder) {
     return runs.empty() ? fs::path() : runs[0];
 }
 
+// whiteObjects() through a background model trained on frames 0 to 4: a run reports the training's
+// progress before its walk makes the run's folders and opens "mask_metadata.csv".
+Settings trainedWhiteObjects() {
+    Settings s = whiteObjects();
+    s.source = analysis::BackgroundModel;
+    s.background.toFrame = 4;
+    return s;
+}
+
+// Runs a batch analysis of `video` (in a folder of its own) and returns what it threw, "" when
+// nothing. At its first progress report `prepare` gets the new run folder, once, to put a fault
+// there: with a background model while it trains, with a colour range once the first frame is
+// done. `runFolder` is that folder, empty when no report came.
+std::string runWithFault(const fs::path& video, const Settings& settings,
+                         const std::vector<Region>& regions, bool tracking, bool saveMasks,
+                         fs::path& runFolder, const std::function<void(const fs::path&)>& prepare) {
+    std::atomic<bool> cancel{false};
+    return fixtures::messageOf([&] {
+        analysis::run(video.string(), settings, regions, tracking, saveMasks, cancel, [&](float) {
+            if (!runFolder.empty())
+                return;
+            runFolder = onlyRunFolder(video.parent_path() / (video.stem().string() + "_analysis"));
+            prepare(runFolder);
+        });
+    });
+}
+
 cv::Mat decodeFrame(const fs::path& video, int frame) {
     cv::VideoCapture capture(video.string());
     capture.set(cv::CAP_PROP_POS_FRAMES, frame);
@@ -111,15 +138,6 @@ void cutBeforeFrame(const fs::path& video, int frame) {
         ASSERT_LT(at, index) << "video has no frame " << frame;
     }
     fixtures::truncateFile(video, at);
-}
-
-std::string message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Square A (24 by 24) moves 8 pixels right per frame along the top; square B stands still at
@@ -334,13 +352,9 @@ TEST(Run, BackgroundSourceProgress) {
     fixtures::TempDir dir;
     const fs::path video = dir / "bg.avi";
     fixtures::writeMovingSquare(video, 13, {160, 120}, 8, 40, 8, 24);
-    Settings settings = whiteObjects();
-    settings.source = analysis::BackgroundModel;
-    settings.background.fromFrame = 0;
-    settings.background.toFrame = 4;
     std::atomic<bool> cancel{false};
     std::vector<float> reports;
-    const Result r = analysis::run(video.string(), settings, {}, true, false, cancel,
+    const Result r = analysis::run(video.string(), trainedWhiteObjects(), {}, true, false, cancel,
                                    [&](float p) { reports.push_back(p); });
     EXPECT_EQ(r.processedFrames.size(), 13u);
     ASSERT_EQ(reports.size(), 5u + 13u);
@@ -457,19 +471,11 @@ TEST(Run, FailureAfterRunningIsExportedAndMarked) {
     fixtures::TempDir dir;
     const fs::path video = dir / "clip.avi";
     writeTwoSquares(video, 10);
-    Settings settings = whiteObjects();
-    settings.source = analysis::BackgroundModel;
-    settings.background.toFrame = 4;
-    std::atomic<bool> cancel{false};
     fs::path runFolder;
-    const std::string text = message([&] {
-        analysis::run(video.string(), settings, {}, true, false, cancel, [&](float) {
-            if (runFolder.empty()) {
-                runFolder = onlyRunFolder(dir / "clip_analysis");
-                fs::create_directories(runFolder / "screenshots" / "verification_frame_00000.png");
-            }
+    const std::string text = runWithFault(
+        video, trainedWhiteObjects(), {}, true, false, runFolder, [](const fs::path& folder) {
+            fs::create_directories(folder / "screenshots" / "verification_frame_00000.png");
         });
-    });
     ASSERT_FALSE(runFolder.empty());
     const std::string error =
         "Failed to save verification frame: " +
@@ -498,16 +504,11 @@ TEST(Run, MaskWriteFailureInTheMiddle) {
     fixtures::TempDir dir;
     const fs::path video = dir / "clip.avi";
     writeTwoSquares(video, 10);
-    std::atomic<bool> cancel{false};
     fs::path runFolder;
-    const std::string text = message([&] {
-        analysis::run(video.string(), whiteObjects(), {}, false, true, cancel, [&](float) {
-            if (runFolder.empty()) {
-                runFolder = onlyRunFolder(dir / "clip_analysis");
-                fs::create_directories(runFolder / "roi_0" / "masks" / "mask_frame_00001.png");
-            }
+    const std::string text =
+        runWithFault(video, whiteObjects(), {}, false, true, runFolder, [](const fs::path& folder) {
+            fs::create_directories(folder / "roi_0" / "masks" / "mask_frame_00001.png");
         });
-    });
     ASSERT_FALSE(runFolder.empty());
     EXPECT_EQ(text, "Failed to save mask: " +
                         (runFolder / "roi_0" / "masks" / "mask_frame_00001.png").string() +
@@ -573,21 +574,14 @@ TEST(Run, FullDiskEndsTheRunAtTheFirstRefusedFile) {
         fixtures::TempDir dir;
         const fs::path video = dir / "clip.avi";
         writeTwoSquares(video, 10);
-        Settings settings = whiteObjects();
-        settings.source = analysis::BackgroundModel;
-        settings.background.toFrame = 4;
-        std::atomic<bool> cancel{false};
         fs::path runFolder;
-        const std::string text = message([&] {
-            analysis::run(video.string(), settings, {}, true, true, cancel, [&](float) {
-                if (!runFolder.empty())
-                    return;
-                runFolder = onlyRunFolder(dir / "clip_analysis");
-                const fs::path link = runFolder / c.link;
-                fs::create_directories(link.parent_path());
-                fs::create_symlink("/dev/full", link);
-            });
-        });
+        const auto fillDisk = [&](const fs::path& folder) {
+            const fs::path link = folder / c.link;
+            fs::create_directories(link.parent_path());
+            fs::create_symlink("/dev/full", link);
+        };
+        const std::string text =
+            runWithFault(video, trainedWhiteObjects(), {}, true, true, runFolder, fillDisk);
         ASSERT_FALSE(runFolder.empty());
         const std::string error =
             c.prefix + (runFolder / c.refused).string() + ": No space left on device";
@@ -636,23 +630,15 @@ TEST(RunFullDisk, MasksFolderOnASmallTmpfs) {
     fixtures::TempDir dir;
     const fs::path video = dir / "clip.avi";
     writeTwoSquares(video, 30);
-    Settings settings = whiteObjects();
-    settings.source = analysis::BackgroundModel;
-    settings.background.toFrame = 4;
     const std::string refused = withOwnMounts(dir / "probe", [&] {
-        std::atomic<bool> cancel{false};
         fs::path runFolder, masks;
-        const std::string text = message([&] {
-            analysis::run(video.string(), settings, {}, true, true, cancel, [&](float) {
-                if (!runFolder.empty())
-                    return;
-                runFolder = onlyRunFolder(dir / "clip_analysis");
-                masks = runFolder / "roi_0" / "masks";
+        const std::string text = runWithFault(
+            video, trainedWhiteObjects(), {}, true, true, runFolder, [&](const fs::path& folder) {
+                masks = folder / "roi_0" / "masks";
                 fs::create_directories(masks);
                 ASSERT_EQ(::mount("tmpfs", masks.c_str(), "tmpfs", 0, "size=32k"), 0)
                     << std::strerror(errno);
             });
-        });
         ASSERT_FALSE(runFolder.empty());
         const Status status = readStatus(runFolder);
         EXPECT_EQ(status.status, "failed");
@@ -752,7 +738,8 @@ TEST(Run, FirstCandidateTaken) {
         EXPECT_EQ(readStatus(r.runFolder).status, "complete");
         if (c.linked == 9998) {
             // Now all ten thousand are taken: the next run fails and makes nothing.
-            EXPECT_EQ(message([&] { runOnce(); }), "Cannot allocate a new analysis directory.");
+            EXPECT_EQ(fixtures::messageOf([&] { runOnce(); }),
+                      "Cannot allocate a new analysis directory.");
             EXPECT_EQ(runFoldersIn(analysisFolder).size(), 10000u);
             EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
         }
@@ -767,7 +754,8 @@ TEST(Run, PreparationFailures) {
     std::ofstream(dir / "notes.avi") << "plain text, not a video\n";
     std::atomic<bool> cancel{false};
     auto runWith = [&](const fs::path& path, const Settings& s, const std::vector<Region>& rs) {
-        return message([&] { analysis::run(path.string(), s, rs, true, true, cancel, nullptr); });
+        return fixtures::messageOf(
+            [&] { analysis::run(path.string(), s, rs, true, true, cancel, nullptr); });
     };
 
     EXPECT_EQ(runWith(dir / "notes.avi", whiteObjects(), {}),
@@ -1035,7 +1023,7 @@ TEST(RunPipeline, DecodingThreadFailure) {
         });
         std::atomic<bool> cancel{false};
         int reports = 0;
-        const std::string text = message([&] {
+        const std::string text = fixtures::messageOf([&] {
             analysis::run(video.string(), settings, {}, true, true, cancel,
                           [&](float) { ++reports; });
         });
@@ -1075,17 +1063,12 @@ TEST(RunPipeline, MaskWriteFailureWhileFramesAreQueued) {
     writeTwoSquares(video, 20);
     const std::vector<Region> regions = {{3, 0, 0, 320, 120}, {1, 160, 120, 160, 120}};
     DecodingProbe probe;
-    std::atomic<bool> cancel{false};
     fs::path runFolder;
-    const std::string text = message([&] {
-        analysis::run(video.string(), whiteObjects(), regions, true, true, cancel, [&](float) {
-            if (runFolder.empty()) {
-                runFolder = onlyRunFolder(dir / "clip_analysis");
-                fs::create_directories(runFolder / "roi_1" / "masks" / "mask_frame_00005.png");
-                EXPECT_TRUE(probe.reached(kAhead));
-            }
+    const std::string text = runWithFault(
+        video, whiteObjects(), regions, true, true, runFolder, [&](const fs::path& folder) {
+            fs::create_directories(folder / "roi_1" / "masks" / "mask_frame_00005.png");
+            EXPECT_TRUE(probe.reached(kAhead));
         });
-    });
     ASSERT_FALSE(runFolder.empty());
     const std::string error = "Failed to save mask: " +
                               (runFolder / "roi_1" / "masks" / "mask_frame_00005.png").string() +
@@ -1292,7 +1275,7 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
             std::atomic<bool> cancel{false};
             int processed = 0;
             cv::theRNG().state = 12345; // KNN draws from it for every frame it judges
-            out.error = message([&] {
+            out.error = fixtures::messageOf([&] {
                 out.result = analysis::run(
                     video.string(), settings, regions, true, c.saveMasks, cancel, [&](float p) {
                         if (c.source == analysis::BackgroundModel && p <= 0.2f)
