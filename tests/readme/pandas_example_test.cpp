@@ -5,11 +5,9 @@
 // the run, with 0 wherever nothing was found.
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
