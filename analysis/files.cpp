@@ -1,8 +1,10 @@
 // The analysis engine's files: the checked writers every file goes through (a plain file
 // descriptor that keeps the system's reason for a failure; a temporary beside the target, renamed
 // over it only when complete), pictures encoded in memory, the project file, "run_status.json"
-// and the four CSV exports of a run. JSON is built and parsed by cv::FileStorage in memory.
+// and the four CSV exports of a run. JSON is laid out and parsed by cv::FileStorage in memory;
+// the strings in it are written here, since OpenCV's writer does not write them as JSON.
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -261,6 +263,77 @@ void appendCodePoint(std::string& out, unsigned code) {
     }
 }
 
+// `text` as a JSON string (RFC 8259), quotes included. The short escapes are the ones OpenCV's
+// writer has always used, so that ordinary text comes out byte for byte as before; every other
+// control character, and DEL, becomes \u00XX; everything else (an apostrophe, UTF-8) stays as it
+// is.
+std::string jsonString(std::string_view text) {
+    static constexpr struct {
+        char c;
+        char letter;
+    } kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                  {'\t', 't'}, {'\b', 'b'},  {'\f', 'f'}};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char c : text) {
+        const auto* escape = std::find_if(std::begin(kShort), std::end(kShort),
+                                          [c](const auto& e) { return e.c == c; });
+        const auto byte = static_cast<unsigned char>(c);
+        if (escape != std::end(kShort)) {
+            out += '\\';
+            out += escape->letter;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// A JSON object laid out by cv::FileStorage (indentation, line breaks, numbers), whose string
+// values are put in by us. OpenCV's writer is unfit for arbitrary text: it escapes an apostrophe as
+// \' and passes the other control characters through raw (neither is JSON, and strict readers such
+// as Python's refuse both), takes a value that begins with "{" or "[" for the start of a
+// collection and one wrapped in quotes or apostrophes for text already quoted, stops at a NUL, and
+// refuses anything longer than 4096 bytes. So each string goes into the storage as an empty
+// string, and its own literal takes that empty string's place once the storage's text is done.
+class JsonText {
+public:
+    // For numbers and collections, written as to any storage.
+    cv::FileStorage storage{
+        "", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON, ""};
+
+    void string(const std::string& key, std::string_view value) {
+        storage << key << "";
+        strings_.emplace_back(key, jsonString(value));
+    }
+
+    // The finished text; the storage is released.
+    std::string text() {
+        std::string text = storage.releaseAndGetString();
+        // Each placeholder is the first one under its key after the string put in before it.
+        size_t from = 0;
+        for (const auto& [key, literal] : strings_) {
+            const std::string placeholder = "\"" + key + "\": \"\"";
+            const size_t at = text.find(placeholder, from);
+            assert(at != std::string::npos);
+            const size_t value = at + placeholder.size() - 2;
+            text.replace(value, 2, literal);
+            from = value + literal.size();
+        }
+        return text;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> strings_; // key, JSON literal
+};
+
 } // namespace
 
 namespace detail {
@@ -475,16 +548,19 @@ std::string unescapeJson(const std::string& text) {
     return out;
 }
 
+std::string statusText(const Result& result, const std::string& status, const std::string& error) {
+    JsonText json;
+    json.string("status", status);
+    json.string("video", result.videoPath);
+    json.storage << "processed_frames" << static_cast<int>(result.processedFrames.size());
+    json.storage << "tracking" << (result.tracking ? 1 : 0);
+    json.storage << "fps" << result.fps;
+    json.string("error", error);
+    return json.text();
+}
+
 void statusFile(const Result& result, const std::string& status, const std::string& error) {
-    cv::FileStorage storage(
-        "", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON, "");
-    storage << "status" << status;
-    storage << "video" << result.videoPath;
-    storage << "processed_frames" << static_cast<int>(result.processedFrames.size());
-    storage << "tracking" << (result.tracking ? 1 : 0);
-    storage << "fps" << result.fps;
-    storage << "error" << error;
-    const std::string text = storage.releaseAndGetString();
+    const std::string text = statusText(result, status, error);
     writeFile(fs::path(result.runFolder) / "run_status.json",
               [&](std::ostream& out) { out << text; });
 }
@@ -498,15 +574,16 @@ void statusFile(const Result& result, const std::string& status, const std::stri
 void saveProject(const std::string& path, const std::string& videoPath, const Settings& settings,
                  const std::vector<Region>& regions) {
     detail::validateSettings(settings);
-    // OpenCV's JSON reader refuses strings of kMaxStoredString characters or more (its writer
-    // still takes exactly that many), so such a path would make a file that never loads again.
+    // OpenCV's JSON reader refuses strings of kMaxStoredString bytes or more (counted after the
+    // loader has turned \u escapes back into bytes), so such a path would make a file that never
+    // loads again.
     if (videoPath.size() >= kMaxStoredString)
         throw std::runtime_error("Video path is too long for a project file.");
 
-    cv::FileStorage storage(
-        "", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON, "");
+    JsonText json;
+    cv::FileStorage& storage = json.storage;
     storage << "version" << 1;
-    storage << "video" << videoPath;
+    json.string("video", videoPath);
     storage << "detection" << settings.source;
     // Only hue, saturation and value are stored; the fourth element reads back as 0.
     storage << "hsv_lower"
@@ -559,7 +636,7 @@ void saveProject(const std::string& path, const std::string& videoPath, const Se
     storage << "]";
 
     // The whole text exists before the disk is touched.
-    const std::string text = storage.releaseAndGetString();
+    const std::string text = json.text();
     detail::writeFile(path, [&](std::ostream& out) { out << text; });
 }
 

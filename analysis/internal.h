@@ -82,7 +82,12 @@ void writeFile(const std::filesystem::path& target, const std::function<void(std
 // line and column (from 1, the column in characters) are those of its backslash.
 std::string unescapeJson(const std::string& text);
 
-// Replaces "run_status.json" in the result's run folder.
+// The whole text of "run_status.json": the keys "status", "video", "processed_frames",
+// "tracking", "fps" and "error" laid out by cv::FileStorage, its strings strict JSON whatever they
+// hold and however long they are (an error may quote a path of thousands of bytes).
+std::string statusText(const Result& result, const std::string& status, const std::string& error);
+
+// Replaces "run_status.json" in the result's run folder with statusText().
 void statusFile(const Result& result, const std::string& status, const std::string& error);
 
 // Minimum-cost assignment of each of `rows` rows to its own column of a row-major rows x cols

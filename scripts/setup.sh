@@ -18,7 +18,7 @@ PACKAGES=(
   libxkbcommon-dev libdbus-1-dev libudev-dev
   libglib2.0-dev
   xvfb xauth xdotool zenity fonts-liberation2
-  python3 python3-pandas # the README's pandas example, which a test runs
+  python3 python3-pandas # a strict JSON reader, and the README's pandas example, which tests run
 )
 
 SUDO=
