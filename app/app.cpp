@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <imgui.h>
@@ -238,6 +239,6 @@ void App::update() {
         state.error.clear();
         popupPending = true;
         if (echoErrors)
-            std::fprintf(stderr, "%s\n", logLine(popupMessage).c_str());
+            printLine(stderr, popupMessage);
     }
 }

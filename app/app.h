@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,12 +122,23 @@ void dialogCallback(void* userdata, const char* const* filelist, int filter);
 
 // A message as one line of a log: each run of line breaks inside it becomes " | " and those at
 // its ends are dropped, so "Failed to save mask.\nRun folder: /v/run-1" reads
-// "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines.
+// "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines. Nothing in
+// the line can drive a terminal, whatever a path or an argument quoted in the message holds: the
+// C0 controls and DEL become "\x1b" and the like, the C1 controls (U+0080 to U+009F) "\u009b"
+// and the like, and every byte that is not part of well-formed UTF-8 "\xe9" and the like (an
+// 8-bit terminal acts on 0x80 to 0x9F, and a file name in another encoding is still told apart
+// byte by byte). Everything else, "é" and "日本" among it, stays as it is.
 std::string logLine(const std::string& message);
+
+// Prints `message` on `stream` as one logLine and a line break. Every line the program prints
+// goes through here.
+void printLine(std::FILE* stream, const std::string& message);
 
 // Keeps the libraries' own messages off the terminal, so that it shows only the program's:
 // OpenCV's log, FFmpeg's, and GLib's, through which OpenCV's GStreamer backend reports its own
 // faults ("GStreamer-CRITICAL ... Trying to dispose element ...") now and then when a file is no
-// video. With OPENCV_LOG_LEVEL set all are left as they are, for a developer. Call it before
-// the first video is opened (FFmpeg's level is read then); later calls do nothing.
+// video. With OPENCV_LOG_LEVEL set these are left as they are, for a developer. SDL3's log, which
+// tells of real faults of the window system, stays on and goes out through printLine. Call it
+// before SDL3 starts and the first video is opened (FFmpeg's level is read then); later calls do
+// nothing.
 void quietLibraries();

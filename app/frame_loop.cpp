@@ -65,7 +65,7 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
                 try {
                     writeScreenshot(loop.screenshot, width, height);
                 } catch (const std::exception& failure) {
-                    std::fprintf(stderr, "%s\n", failure.what());
+                    printLine(stderr, failure.what());
                     exitCode = 1;
                 }
             }
