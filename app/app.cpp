@@ -2,6 +2,7 @@
 // and the routing of every error text into the dialog "Unable to complete action".
 #include "app/app.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -231,7 +232,12 @@ void App::update() {
             break;
         }
     }
+    const std::uint64_t published = state.resultRevision;
     state.poll();
+    if (echoErrors && state.resultRevision != published && state.result) {
+        if (const std::string note = cutShortMessage(*state.result); !note.empty())
+            printLine(stderr, note);
+    }
     video.tick(state.currentFrame, state.frameCount);
     // Last, so a failure of a dialog result or of the job shows in this very frame.
     if (!state.error.empty()) {

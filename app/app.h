@@ -93,8 +93,10 @@ public:
     std::string popupMessage;  // text of "Unable to complete action"
     bool popupPending = false; // the next drawUI opens the error dialog
     bool cleanedUp = false;
-    // Every text the error dialog takes is also printed on standard error as one logLine. main
-    // sets it for runs that end by themselves, whose window nobody may be watching.
+    // Every text the error dialog takes is also printed on standard error as one logLine, and so
+    // is a line for each published run that was cut short (stopped, or its video ended early),
+    // with the frame and the run folder. main sets it for runs that end by themselves, whose
+    // window nobody may be watching.
     bool echoErrors = false;
     int dialogFrames = 0; // frames the error dialog has been drawn since it opened; 0 = closed
 
@@ -133,6 +135,13 @@ std::string logLine(const std::string& message);
 // Prints `message` on `stream` as one logLine and a line break. Every line the program prints
 // goes through here.
 void printLine(std::FILE* stream, const std::string& message);
+
+// How a run that did not walk to the end of its video ended, for the log of a run that ends by
+// itself; empty for a run that did. A stopped run names the last frame it analysed ("The run was
+// stopped after frame 41."), a run whose video ended early says so in the words of its status
+// file ("The video ended or could not be decoded at frame 68."); both add a line with the run
+// folder, as the message of a failed run does.
+std::string cutShortMessage(const analysis::Result& result);
 
 // Keeps the libraries' own messages off the terminal, so that it shows only the program's:
 // OpenCV's log, FFmpeg's, and GLib's, through which OpenCV's GStreamer backend reports its own

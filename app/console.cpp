@@ -107,6 +107,22 @@ void printLine(std::FILE* stream, const std::string& message) {
     std::fflush(stream);
 }
 
+std::string cutShortMessage(const analysis::Result& result) {
+    std::string what;
+    if (result.cancelled) {
+        what = result.processedFrames.empty()
+                   ? "The run was stopped before its first frame."
+                   : "The run was stopped after frame " +
+                         std::to_string(result.processedFrames.back()) + ".";
+    } else if (result.truncated) {
+        what = "The video ended or could not be decoded at frame " +
+               std::to_string(result.badFrame) + ".";
+    } else {
+        return "";
+    }
+    return what + "\nRun folder: " + result.runFolder;
+}
+
 void quietLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -1,18 +1,25 @@
 // What the program prints on its terminal, in-process: lines that no text can turn into terminal
-// commands (the escaping checked against glibc's own UTF-8 decoder), and SDL3's log going out the
-// same way.
+// commands (the escaping checked against glibc's own UTF-8 decoder), SDL3's log going out the
+// same way, and the line a run that was cut short leaves in the log of a run that ends by itself.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SDL3/SDL_log.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include "analysis/analysis.h"
 #include "app/app.h"
+#include "tests/app/app_harness.h"
 #include "tests/support/fixtures.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string hex2(int value) {
     char text[3];
@@ -141,6 +148,109 @@ TEST(PrintLine, SdlsLogGoesOutTheSameWay) {
     SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "%s", "no device \x1b]0;title\x07");
     SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "%s", "late\n");
     EXPECT_EQ(captured.text(), "ERROR: no device \\x1b]0;title\\x07\nWARNING: late\n");
+}
+
+// --- A run cut short -----------------------------------------------------------------------------
+
+analysis::Result resultOf(bool cancelled, bool truncated, std::vector<int> frames, int badFrame) {
+    analysis::Result result;
+    result.runFolder = "/v/clip_analysis/run-7-0";
+    result.cancelled = cancelled;
+    result.truncated = truncated;
+    result.processedFrames = std::move(frames);
+    result.badFrame = truncated ? badFrame : -1;
+    return result;
+}
+
+TEST(CutShortMessage, SaysHowAndWhereTheRunEnded) {
+    const struct {
+        const char* what;
+        analysis::Result result;
+        std::string message;
+    } cases[] = {
+        {"complete", resultOf(false, false, {0, 2, 4}, -1), ""},
+        {"stopped", resultOf(true, false, {0, 5, 10}, -1),
+         "The run was stopped after frame 10.\nRun folder: /v/clip_analysis/run-7-0"},
+        {"stopped before any frame", resultOf(true, false, {}, -1),
+         "The run was stopped before its first frame.\nRun folder: /v/clip_analysis/run-7-0"},
+        // A frame passed over between samples can be the one that failed.
+        {"truncated", resultOf(false, true, {0, 5, 10}, 13),
+         "The video ended or could not be decoded at frame 13.\n"
+         "Run folder: /v/clip_analysis/run-7-0"},
+        {"stopped wins", resultOf(true, true, {0}, 3),
+         "The run was stopped after frame 0.\nRun folder: /v/clip_analysis/run-7-0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cutShortMessage(c.result), c.message) << c.what;
+}
+
+// The frames of App until the job has finished and its outcome is taken.
+void framesUntilIdle(apptest::AppHarness& h) {
+    for (int i = 0; i < 6000 && h.app.state.job != Idle; ++i) {
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(h.app.state.job, Idle);
+}
+
+// A run whose video ends before its reported frame count, with and without the echo of a run that
+// ends by itself: one line with the status file's own words and the run folder, or nothing. Every
+// fifth frame is sampled, so the frame that ends the run is one passed over between samples.
+TEST(Update, ARunCutShortIsPrintedOnlyWhenAsked) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "short.avi";
+    // 12 frames promised by the header, 7 in the file.
+    fixtures::writeMovingSquare(clip, 12, cv::Size(160, 120), 10, 40, 8, 20);
+    fixtures::truncateFile(clip, fixtures::aviFrameOffset(clip, 7));
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo);
+        apptest::AppHarness h;
+        h.app.echoErrors = echo;
+        ASSERT_TRUE(h.app.loadVideo(clip.string())) << h.app.state.error;
+        h.app.state.settings.frameStep = 5;
+        fixtures::StderrCapture captured;
+        h.app.state.startAnalysis(true, false);
+        framesUntilIdle(h);
+        h.frame(); // nothing new: nothing printed again
+        ASSERT_TRUE(h.app.state.result);
+        const analysis::Result& result = *h.app.state.result;
+        ASSERT_TRUE(result.truncated);
+        EXPECT_EQ(result.processedFrames, (std::vector<int>{0, 5}));
+        EXPECT_EQ(result.badFrame, 7);
+        const std::string status =
+            fixtures::readText(fs::path(result.runFolder) / "run_status.json");
+        EXPECT_NE(status.find("\"The video ended or could not be decoded at frame 7.\""),
+                  std::string::npos)
+            << status;
+        EXPECT_EQ(captured.text(), echo ? "The video ended or could not be decoded at frame 7. | "
+                                          "Run folder: " +
+                                              result.runFolder + "\n"
+                                        : "");
+        fs::remove_all(dir / "short_analysis");
+    }
+}
+
+// A run stopped while it goes: the line names the last frame the published result analysed.
+TEST(Update, AStoppedRunIsPrintedWithItsLastFrame) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "long.avi";
+    fixtures::writeMovingSquare(clip, 3000, cv::Size(320, 240), 0, 40, 0, 20);
+    apptest::AppHarness h;
+    h.app.echoErrors = true;
+    ASSERT_TRUE(h.app.loadVideo(clip.string())) << h.app.state.error;
+    fixtures::StderrCapture captured;
+    h.app.state.startAnalysis(true, false);
+    while (h.app.state.job != Idle && h.app.state.progress.load() <= 0.0f)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    h.app.state.requestStop();
+    framesUntilIdle(h);
+    ASSERT_TRUE(h.app.state.result);
+    const analysis::Result& result = *h.app.state.result;
+    ASSERT_TRUE(result.cancelled);
+    ASSERT_FALSE(result.processedFrames.empty());
+    EXPECT_EQ(captured.text(), "The run was stopped after frame " +
+                                   std::to_string(result.processedFrames.back()) +
+                                   ". | Run folder: " + result.runFolder + "\n");
 }
 
 } // namespace

@@ -302,6 +302,58 @@ TEST(ForeignNoise, ADamagedVideoPrintsNothingOfTheDecoders) {
     EXPECT_TRUE(fs::exists(dir / "damaged_analysis"));
 }
 
+// A file name can hold anything but "/" and NUL: the title and screen-clearing sequence of a
+// hostile name reaches standard error as visible escapes, in every message that quotes it, and
+// the only control byte there is the line feed that ends each line. The project's video is
+// missing; the other video's run is cut short, and its line quotes its run folder.
+TEST(Terminal, MessagesQuotingAHostileNameCannotDriveTheTerminal) {
+    fixtures::TempDir dir;
+    const std::string hostile = "clip\x1b]0;title\x07\x1b[2J";
+    const std::string shown = "clip\\x1b]0;title\\x07\\x1b[2J";
+    const std::string d = dir.path().string();
+    analysis::saveProject(d + "/project.json", d + "/" + hostile + ".avi", analysis::Settings{},
+                          {});
+    fixtures::writeMovingSquare(dir / (hostile + "-short.avi"), 12, cv::Size(160, 120), 10, 40, 8,
+                                20);
+    fixtures::truncateFile(dir / (hostile + "-short.avi"),
+                           fixtures::aviFrameOffset(dir / (hostile + "-short.avi"), 5));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err; // "*" stands for the run folder's number
+    } cases[] = {
+        {"the project's missing video",
+         {"--project", d + "/project.json", "--frames", "1"},
+         1,
+         "The project's video could not be opened: " + d + "/" + shown +
+             ".avi: No such file or directory\n"},
+        {"a run cut short",
+         {"--video", d + "/" + hostile + "-short.avi", "--run-tracking", "--frames", "1"},
+         0,
+         "The video ended or could not be decoded at frame 5. | Run folder: " + d + "/" + shown +
+             "-short_analysis/run-*\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const apptest::Outcome outcome = runProgram(c.args, true);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome;
+        EXPECT_EQ(outcome.out, "");
+        for (std::size_t i = 0; i < outcome.err.size(); ++i) {
+            const unsigned char byte = static_cast<unsigned char>(outcome.err[i]);
+            EXPECT_TRUE(byte >= 0x20 || (byte == '\n' && i + 1 == outcome.err.size()))
+                << "byte " << int(byte) << " at " << i << " of " << outcome.err;
+        }
+        const std::size_t star = c.err.find('*');
+        if (star == std::string::npos) {
+            EXPECT_EQ(outcome.err, c.err);
+        } else {
+            EXPECT_EQ(outcome.err.substr(0, star), c.err.substr(0, star)) << outcome.err;
+            EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+        }
+    }
+}
+
 // A white 20-pixel square moving 8 pixels right per frame over 12 frames, and a project that
 // detects it (value 200 and above) and nothing else.
 struct TrackingClip {
@@ -385,6 +437,26 @@ TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
     EXPECT_NE(fixtures::readText(runs[0] / "run_status.json").find("cancelled"), std::string::npos);
     for (const char* name : {"blob_properties.csv", "processed_frames.csv", "trajectories.csv"})
         EXPECT_TRUE(fs::exists(runs[0] / name)) << name;
+}
+
+// A video that ends before its reported frame count is no failure (exit code 0), but a run that
+// ends by itself says on standard error where it ended, in the words of its status file, and
+// which folder holds what it saved. Used interactively it prints nothing.
+TEST(RunTracking, ARunCutShortSaysWhereItEnded) {
+    TrackingClip clip;
+    // The header promises 12 frames; the data ends before frame 7.
+    fixtures::truncateFile(clip.video, fixtures::aviFrameOffset(clip.video, 7));
+    const apptest::Outcome outcome =
+        runProgram({"--video", clip.video.string(), "--run-tracking", "--frames", "1"}, true);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome;
+    const std::vector<fs::path> runs = entries(clip.dir / "square_analysis");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(fixtures::readText(runs[0] / "run_status.json")
+                  .find("\"The video ended or could not be decoded at frame 7.\""),
+              std::string::npos);
+    EXPECT_EQ(outcome.err, "The video ended or could not be decoded at frame 7. | Run folder: " +
+                               runs[0].string() + "\n");
+    EXPECT_EQ(outcome.out, "");
 }
 
 TEST(RunTracking, FailedRunEndsWithOne) {
