@@ -83,6 +83,16 @@ public:
     // dialog just opened and not yet visible. A run that ends by itself waits for it, so that its
     // last picture shows the message.
     bool settled() const;
+    // Whether a run that ends by itself may end with the frame just rendered as its last picture:
+    // at least `exitAfterFrames` frames rendered, no job running (its outcome taken), settled(),
+    // and that frame shows whole whatever appeared before it: it draws exactly what the frame
+    // before it drew. Dear ImGui lays much out in the first frame in which it appears and draws it
+    // only from the next (a tab bar; a newly sized window), so the frame in which a result, a
+    // panel or a dialog first shows is never the picture, nor is the very first frame. A picture
+    // that keeps changing (playback) holds the end for 30 frames at most. Called once per frame
+    // after ImGui::Render, in every frame of a run that ends by itself; looks at the frame's draw
+    // data only from the frame before the count's last on, and only while no job runs.
+    bool readyToEnd(int renderedFrames, int exitAfterFrames);
 
     std::shared_ptr<Mailbox> mailbox;
     SDL_Window* window; // parent of the file dialogs; not owned
@@ -99,6 +109,11 @@ public:
     // window nobody may be watching.
     bool echoErrors = false;
     int dialogFrames = 0; // frames the error dialog has been drawn since it opened; 0 = closed
+    // readyToEnd's memory: the picture of frame endPictureFrame of the loop (0: none), and the
+    // frames in a row past the count whose picture still changed.
+    std::string endPicture;
+    int endPictureFrame = 0;
+    int changingFrames = 0;
 
 private:
     // A press (or repeat) of Space, Left or Right that the program acts on rather than the

@@ -404,6 +404,34 @@ TEST(RunTracking, WaitsForTheRunAndWritesItsFolder) {
     EXPECT_TRUE(fs::exists(run / "roi_0" / "masks" / "mask_frame_00011.png"));
 }
 
+// The picture of a run's end shows "Results" as the window does, tab bar included: Dear ImGui
+// lays a new tab bar out in its first frame and draws its tabs only from the second, and the
+// frame in which the run's result first appears is never the last. With --frames 1 the program
+// would otherwise end in that very frame. The tab bar lies right of the sidebar, below the
+// status line: the selected tab "Charts" in the header colour (0.14, 0.29, 0.29), the three
+// others in the frame colour (0.14, 0.17, 0.21); nothing else in that band has either colour.
+TEST(RunTracking, ThePictureOfTheResultsShowsItsTabBar) {
+    TrackingClip clip;
+    const fs::path shot = clip.dir / "results.png";
+    const apptest::Outcome outcome =
+        runProgram({"--project", clip.project.string(), "--run-tracking", "--view", "5", "--frames",
+                    "1", "--screenshot", shot.string()},
+                   true);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome;
+    const cv::Mat image = cv::imread(shot.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(image.empty());
+    const cv::Vec3b selectedTab(74, 74, 36);
+    const cv::Vec3b otherTab(54, 43, 36);
+    int selected = 0, others = 0;
+    for (int y = 110; y < 150; ++y)
+        for (int x = 250; x < 800; ++x) {
+            selected += near(image.at<cv::Vec4b>(y, x), selectedTab) ? 1 : 0;
+            others += near(image.at<cv::Vec4b>(y, x), otherTab) ? 1 : 0;
+        }
+    EXPECT_GT(selected, 1000);
+    EXPECT_GT(others, 3000);
+}
+
 TEST(RunTracking, SecondVideoOptionIsTheOneOpened) {
     TrackingClip clip;
     fixtures::writeMovingSquare(clip.dir / "second.avi", 5, cv::Size(160, 120), 10, 40, 8, 20);
