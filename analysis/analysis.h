@@ -118,6 +118,7 @@ struct Result {
     bool cancelled = false;          // stopped by the cancel flag
     bool truncated = false;          // a frame could not be grabbed or decoded before the end
     double fps = 0.0;                // as reported by the run's own capture
+    int badFrame = -1;               // truncated runs: the frame that could not be read; else -1
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -500,6 +500,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                     std::rethrow_exception(walk.endError());
                 if (walk.end() == WalkEnd::Truncated) {
                     result.truncated = true;
+                    result.badFrame = f;
                     badFrame = f;
                 }
                 break;

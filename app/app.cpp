@@ -2,10 +2,12 @@
 // and the routing of every error text into the dialog "Unable to complete action".
 #include "app/app.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <imgui.h>
@@ -230,7 +232,12 @@ void App::update() {
             break;
         }
     }
+    const std::uint64_t published = state.resultRevision;
     state.poll();
+    if (echoErrors && state.resultRevision != published && state.result) {
+        if (const std::string note = cutShortMessage(*state.result); !note.empty())
+            printLine(stderr, note);
+    }
     video.tick(state.currentFrame, state.frameCount);
     // Last, so a failure of a dialog result or of the job shows in this very frame.
     if (!state.error.empty()) {
@@ -238,6 +245,6 @@ void App::update() {
         state.error.clear();
         popupPending = true;
         if (echoErrors)
-            std::fprintf(stderr, "%s\n", logLine(popupMessage).c_str());
+            printLine(stderr, popupMessage);
     }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,16 @@ public:
     // dialog just opened and not yet visible. A run that ends by itself waits for it, so that its
     // last picture shows the message.
     bool settled() const;
+    // Whether a run that ends by itself may end with the frame just rendered as its last picture:
+    // at least `exitAfterFrames` frames rendered, no job running (its outcome taken), settled(),
+    // and that frame shows whole whatever appeared before it: it draws exactly what the frame
+    // before it drew. Dear ImGui lays much out in the first frame in which it appears and draws it
+    // only from the next (a tab bar; a newly sized window), so the frame in which a result, a
+    // panel or a dialog first shows is never the picture, nor is the very first frame. A picture
+    // that keeps changing (playback) holds the end for 30 frames at most. Called once per frame
+    // after ImGui::Render, in every frame of a run that ends by itself; looks at the frame's draw
+    // data only from the frame before the count's last on, and only while no job runs.
+    bool readyToEnd(int renderedFrames, int exitAfterFrames);
 
     std::shared_ptr<Mailbox> mailbox;
     SDL_Window* window; // parent of the file dialogs; not owned
@@ -92,10 +103,17 @@ public:
     std::string popupMessage;  // text of "Unable to complete action"
     bool popupPending = false; // the next drawUI opens the error dialog
     bool cleanedUp = false;
-    // Every text the error dialog takes is also printed on standard error as one logLine. main
-    // sets it for runs that end by themselves, whose window nobody may be watching.
+    // Every text the error dialog takes is also printed on standard error as one logLine, and so
+    // is a line for each published run that was cut short (stopped, or its video ended early),
+    // with the frame and the run folder. main sets it for runs that end by themselves, whose
+    // window nobody may be watching.
     bool echoErrors = false;
     int dialogFrames = 0; // frames the error dialog has been drawn since it opened; 0 = closed
+    // readyToEnd's memory: the picture of frame endPictureFrame of the loop (0: none), and the
+    // frames in a row past the count whose picture still changed.
+    std::string endPicture;
+    int endPictureFrame = 0;
+    int changingFrames = 0;
 
 private:
     // A press (or repeat) of Space, Left or Right that the program acts on rather than the
@@ -121,12 +139,30 @@ void dialogCallback(void* userdata, const char* const* filelist, int filter);
 
 // A message as one line of a log: each run of line breaks inside it becomes " | " and those at
 // its ends are dropped, so "Failed to save mask.\nRun folder: /v/run-1" reads
-// "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines.
+// "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines. Nothing in
+// the line can drive a terminal, whatever a path or an argument quoted in the message holds: the
+// C0 controls and DEL become "\x1b" and the like, the C1 controls (U+0080 to U+009F) "\u009b"
+// and the like, and every byte that is not part of well-formed UTF-8 "\xe9" and the like (an
+// 8-bit terminal acts on 0x80 to 0x9F, and a file name in another encoding is still told apart
+// byte by byte). Everything else, "é" and "日本" among it, stays as it is.
 std::string logLine(const std::string& message);
+
+// Prints `message` on `stream` as one logLine and a line break. Every line the program prints
+// goes through here.
+void printLine(std::FILE* stream, const std::string& message);
+
+// How a run that did not walk to the end of its video ended, for the log of a run that ends by
+// itself; empty for a run that did. A stopped run names the last frame it analysed ("The run was
+// stopped after frame 41."), a run whose video ended early says so in the words of its status
+// file ("The video ended or could not be decoded at frame 68."); both add a line with the run
+// folder, as the message of a failed run does.
+std::string cutShortMessage(const analysis::Result& result);
 
 // Keeps the libraries' own messages off the terminal, so that it shows only the program's:
 // OpenCV's log, FFmpeg's, and GLib's, through which OpenCV's GStreamer backend reports its own
 // faults ("GStreamer-CRITICAL ... Trying to dispose element ...") now and then when a file is no
-// video. With OPENCV_LOG_LEVEL set all are left as they are, for a developer. Call it before
-// the first video is opened (FFmpeg's level is read then); later calls do nothing.
+// video. With OPENCV_LOG_LEVEL set these are left as they are, for a developer. SDL3's log, which
+// tells of real faults of the window system, stays on and goes out through printLine. Call it
+// before SDL3 starts and the first video is opened (FFmpeg's level is read then); later calls do
+// nothing.
 void quietLibraries();

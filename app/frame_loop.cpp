@@ -57,15 +57,14 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         ++renderedFrames;
 
-        // Unattended end: enough frames, no job left running (its outcome taken) and any error it
-        // brought on screen.
-        if (loop.exitAfterFrames != 0 && renderedFrames >= loop.exitAfterFrames &&
-            app.state.job == Idle && app.settled()) {
+        // Unattended end: enough frames, no job left running (its outcome taken), any error it
+        // brought on screen, and whatever appeared last drawn whole.
+        if (loop.exitAfterFrames != 0 && app.readyToEnd(renderedFrames, loop.exitAfterFrames)) {
             if (!loop.screenshot.empty()) {
                 try {
                     writeScreenshot(loop.screenshot, width, height);
                 } catch (const std::exception& failure) {
-                    std::fprintf(stderr, "%s\n", failure.what());
+                    printLine(stderr, failure.what());
                     exitCode = 1;
                 }
             }

@@ -2,7 +2,10 @@
 // "Workspace" sidebar, the "Analysis" work area, the "Playback" bar below it) and the modal
 // error dialog. Rebuilt every frame; nothing of it is stored.
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include <imgui.h>
 
@@ -22,6 +25,49 @@ constexpr ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFla
 void placeNext(ImVec2 position, ImVec2 size) {
     ImGui::SetNextWindowPos(position, ImGuiCond_Always, ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+}
+
+// Frames a run that ends by itself may go on past its count while its picture keeps changing:
+// half a second at 60 frames per second, which a dialog's fading background fits in, and short
+// enough that playback, which changes the picture for as long as it plays, ends soon.
+constexpr int kChangingFrames = 30;
+
+template <typename T> void appendBytes(std::string& bytes, const T& value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Everything the frame just rendered put on the screen, as bytes: two frames draw the same
+// picture exactly when their bytes are equal. Vertices, indices and commands with their clip
+// rectangles and textures; the command fields one by one, since a command's padding holds no
+// picture.
+std::string pictureOf(const ImDrawData* data) {
+    std::string bytes;
+    if (data == nullptr || !data->Valid)
+        return bytes;
+    appendBytes(bytes, data->DisplayPos);
+    appendBytes(bytes, data->DisplaySize);
+    appendBytes(bytes, data->FramebufferScale);
+    for (const ImDrawList* list : data->CmdLists) {
+        appendBytes(bytes, list->VtxBuffer.Size);
+        bytes.append(reinterpret_cast<const char*>(list->VtxBuffer.Data),
+                     sizeof(ImDrawVert) * static_cast<std::size_t>(list->VtxBuffer.Size));
+        appendBytes(bytes, list->IdxBuffer.Size);
+        bytes.append(reinterpret_cast<const char*>(list->IdxBuffer.Data),
+                     sizeof(ImDrawIdx) * static_cast<std::size_t>(list->IdxBuffer.Size));
+        appendBytes(bytes, list->CmdBuffer.Size);
+        for (const ImDrawCmd& command : list->CmdBuffer) {
+            appendBytes(bytes, command.ClipRect);
+            // Both halves of the reference: the atlas's texture gets its identifier only once the
+            // renderer has made it.
+            appendBytes(bytes, command.TexRef._TexData);
+            appendBytes(bytes, command.TexRef._TexID);
+            appendBytes(bytes, command.VtxOffset);
+            appendBytes(bytes, command.IdxOffset);
+            appendBytes(bytes, command.ElemCount);
+            appendBytes(bytes, command.UserCallback);
+        }
+    }
+    return bytes;
 }
 
 } // namespace
@@ -89,6 +135,28 @@ bool App::settled() const {
     // Dear ImGui sizes a newly opened auto-sized window in its first frame without drawing it,
     // so the dialog is on screen from its second frame.
     return !popupPending && (dialogFrames == 0 || dialogFrames >= 2);
+}
+
+bool App::readyToEnd(int renderedFrames, int exitAfterFrames) {
+    // The frame before the count's last is looked at too: the last has one to compare with.
+    if (renderedFrames + 1 < exitAfterFrames)
+        return false;
+    if (state.job != Idle || !settled()) {
+        endPictureFrame = 0;
+        return false;
+    }
+    std::string picture = pictureOf(ImGui::GetDrawData());
+    // Only the frame just before counts: the first frame has none, and a picture kept from an
+    // earlier run of the loop, or from before a job ran, is no longer the one on the screen.
+    const bool continued = endPictureFrame != 0 && endPictureFrame == renderedFrames - 1;
+    const bool steady = continued && picture == endPicture;
+    if (!continued || steady)
+        changingFrames = 0;
+    endPicture = std::move(picture);
+    endPictureFrame = renderedFrames;
+    if (renderedFrames < exitAfterFrames)
+        return false;
+    return steady || ++changingFrames > kChangingFrames;
 }
 
 void App::sidebar() {

@@ -22,9 +22,11 @@
 
 namespace {
 
-const char* const kUsage = "pellorin [--video FILE | --project FILE] [--view 0..5] [--frame N]\n"
-                           "         [--run-tracking] [--play]\n"
-                           "         [--screenshot FILE.png --frames N]\n";
+const char* const kUsage[] = {
+    "pellorin [--video FILE | --project FILE] [--view 0..5] [--frame N]",
+    "         [--run-tracking] [--play]",
+    "         [--screenshot FILE.png --frames N]",
+};
 
 // The interface font: the one the layout was drawn for, else its metric twin on Linux, else
 // Dear ImGui's built-in font. Both files are loaded at the same size.
@@ -95,11 +97,12 @@ int main(int argc, char** argv) {
     try {
         options = parse(argc, argv);
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s\n", failure.what());
+        printLine(stderr, failure.what()); // quotes the user's argument, whatever it holds
         return 1;
     }
     if (options.help) {
-        std::fputs(kUsage, stdout);
+        for (const char* line : kUsage)
+            printLine(stdout, line);
         return 0;
     }
     // The program prints only its own messages: the libraries' chatter about a file that is no
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
 
     // --- Start-up --------------------------------------------------------------------------------
     if (!SDL_Init(SDL_INIT_VIDEO)) {
-        std::printf("SDL_Init error: %s\n", SDL_GetError());
+        printLine(stdout, std::string("SDL_Init error: ") + SDL_GetError());
         return 1;
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -123,14 +126,14 @@ int main(int argc, char** argv) {
         SDL_CreateWindow("Pellorin", 1440, 900,
                          SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
     if (window == nullptr) {
-        std::printf("Window creation error: %s\n", SDL_GetError());
+        printLine(stdout, std::string("Window creation error: ") + SDL_GetError());
         SDL_Quit();
         return 1;
     }
     SDL_SetWindowMinimumSize(window, 1060, 720);
     SDL_GLContext context = SDL_GL_CreateContext(window);
     if (context == nullptr) {
-        std::fprintf(stderr, "OpenGL context error: %s\n", SDL_GetError());
+        printLine(stderr, std::string("OpenGL context error: ") + SDL_GetError());
         SDL_DestroyWindow(window);
         SDL_Quit();
         return 1;

@@ -815,4 +815,58 @@ TEST(Layout, SettledOnceTheErrorDialogIsOnScreen) {
     EXPECT_TRUE(h.app.settled());
 }
 
+// A run that ends by itself takes as its picture only a frame that draws exactly what the frame
+// before it drew: never the first frame, never the frame in which the "Results" panel first shows
+// a result (Dear ImGui draws its new tab bar only in the next one), and never one while a job
+// runs or an error is on its way. A picture that keeps changing holds the end for 30 frames at
+// most. `ready(n)` is one frame and the question for frame n of a run that may end after 1.
+TEST(Layout, ReadyToEndOnceAFrameDrawsWhatTheFrameBeforeDrew) {
+    Files files;
+    AppHarness h;
+    for (std::unique_ptr<IModule>& panel : makePanels())
+        h.app.registerModule(std::move(panel));
+    h.app.init();
+    int frame = 0;
+    std::string text; // what the last frame drew
+    const auto ready = [&] {
+        text = h.frame();
+        return h.app.readyToEnd(++frame, 1);
+    };
+    EXPECT_FALSE(ready()); // nothing before the first frame
+    EXPECT_FALSE(ready()); // the harness's own window, new in the first frame, drawn
+    EXPECT_TRUE(ready());
+
+    ASSERT_TRUE(h.app.loadVideo(files.clip.string())) << h.app.state.error;
+    h.app.selectModule(5);
+    analysis::Result result;
+    result.runFolder = files.dir.path().string();
+    result.processedFrames = {0, 1, 2};
+    result.blobs = {analysis::Blob{0, 0, 0, 400.0f, cv::Rect(10, 40, 20, 20), {19.5f, 49.5f}}};
+    h.app.state.publish(result);
+    EXPECT_FALSE(ready()); // the result appears, without its tabs
+    EXPECT_EQ(text.find("Overlay playback"), std::string::npos) << text;
+    EXPECT_FALSE(ready()); // its tabs appear
+    EXPECT_NE(text.find("Overlay playback"), std::string::npos) << text;
+    EXPECT_TRUE(ready());
+
+    // An error on its way, then its dialog: no end until the dialog has been drawn and the frame
+    // after it drew the same.
+    h.app.state.error = "Failed to save mask.";
+    EXPECT_FALSE(ready());
+    EXPECT_FALSE(ready());
+    EXPECT_FALSE(ready());
+    ImGui::ClosePopupToLevel(0, false);
+    EXPECT_FALSE(ready());
+    EXPECT_TRUE(ready());
+
+    // A picture that changes in every frame: the status line here.
+    int changing = 0;
+    bool ended = false;
+    while (!ended && changing < 100) {
+        h.app.state.status = "Step " + std::to_string(++changing);
+        ended = ready();
+    }
+    EXPECT_EQ(changing, 31);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // to start SDL3 here and print "SDL_Init error: " on standard output, so an exact, empty
 // standard output proves that no window was attempted.
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,18 @@ const Case kCases[] = {
     {"value that looks like a flag", {"--video", "--play", "--project", "p"}, 1, "", kBoth},
     {"value that looks like help", {"--video", "--help", "--project", "p"}, 1, "", kBoth},
     {"empty video value counts as none", {"--video", "", "--run-tracking"}, 1, "", kTracking},
+    // An argument is quoted back as visible escapes: the title and screen-clearing sequence, a C1
+    // control in UTF-8 (U+009B, the one-character CSI) and a byte that is no UTF-8 cannot drive
+    // the terminal; text in UTF-8 reads as typed.
+    {"escape sequence in an argument",
+     {"--\x1b]0;title\x07\x1b[2J"},
+     1,
+     "",
+     "Unknown option: --\\x1b]0;title\\x07\\x1b[2J\n"},
+    {"C1 control in an argument", {"--\xc2\x9b[31m"}, 1, "", "Unknown option: --\\u009b[31m\n"},
+    {"raw byte in an argument", {"--caf\xe9"}, 1, "", "Unknown option: --caf\\xe9\n"},
+    {"line break in an argument", {"--a\nb"}, 1, "", "Unknown option: --a | b\n"},
+    {"UTF-8 in an argument", {"--vidéo"}, 1, "", "Unknown option: --vidéo\n"},
 };
 
 class CommandLine : public testing::TestWithParam<Case> {};
@@ -105,6 +118,17 @@ TEST(NoDisplay, PrintsSdlsErrorAndExitsWithOne) {
     EXPECT_EQ(outcome.out.rfind("SDL_Init error: ", 0), 0u) << outcome.out;
     EXPECT_EQ(outcome.out.back(), '\n');
     EXPECT_GT(outcome.out.size(), std::string("SDL_Init error: \n").size());
+    EXPECT_EQ(outcome.err, "");
+}
+
+// SDL3's error text is printed as it comes, and it can quote the environment: a video driver
+// named with an escape sequence comes back in "SDL_Init error: " as visible escapes.
+TEST(NoDisplay, SdlsErrorCannotDriveTheTerminal) {
+    ASSERT_EQ(setenv("SDL_VIDEO_DRIVER", "x\x1b]0;title\x07\x1b[2J", 1), 0);
+    const apptest::Outcome outcome = apptest::runProgram({"--frames", "1"}, /*display=*/false);
+    unsetenv("SDL_VIDEO_DRIVER");
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, "SDL_Init error: x\\x1b]0;title\\x07\\x1b[2J not available\n");
     EXPECT_EQ(outcome.err, "");
 }
 

@@ -1,5 +1,6 @@
 // The program's frame loop in-process, in a real window: when it ends by itself, what it returns,
 // and the per-frame callback that the interface benchmark times it with.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ TEST(FrameLoop, EndsByItselfAfterItsFrames) {
         loop.afterFrame = [&](int rendered) { seen.push_back(rendered); };
         EXPECT_EQ(runFrameLoop(*shell.app, SDL_GL_GetCurrentWindow(), loop, c.exitCodeIn),
                   c.exitCodeOut);
+        // The end compares the last frame with the one before it: one frame alone renders two.
         std::vector<int> expected;
-        for (int i = 1; i <= c.frames; ++i)
+        for (int i = 1; i <= std::max(c.frames, 2); ++i)
             expected.push_back(i);
         EXPECT_EQ(seen, expected);
     }

@@ -27,6 +27,10 @@ protected:
         // A dialog that is requested fails at once instead of opening, and says so.
         SDL_SetHint(SDL_HINT_FILE_DIALOG_DRIVER, "unavailable");
         ASSERT_TRUE(shell.ready()) << shell.error();
+        // The display is shared with the windows of other tests, which take the keyboard focus
+        // as they appear; Dear ImGui then drops every key it holds, the keys this test delivers
+        // by hand among them. The window keeps the focus it has here.
+        SDL_SetEventEnabled(SDL_EVENT_WINDOW_FOCUS_LOST, false);
         App& app = *shell.app;
         for (std::unique_ptr<IModule>& panel : makePanels())
             app.registerModule(std::move(panel));

@@ -302,6 +302,58 @@ TEST(ForeignNoise, ADamagedVideoPrintsNothingOfTheDecoders) {
     EXPECT_TRUE(fs::exists(dir / "damaged_analysis"));
 }
 
+// A file name can hold anything but "/" and NUL: the title and screen-clearing sequence of a
+// hostile name reaches standard error as visible escapes, in every message that quotes it, and
+// the only control byte there is the line feed that ends each line. The project's video is
+// missing; the other video's run is cut short, and its line quotes its run folder.
+TEST(Terminal, MessagesQuotingAHostileNameCannotDriveTheTerminal) {
+    fixtures::TempDir dir;
+    const std::string hostile = "clip\x1b]0;title\x07\x1b[2J";
+    const std::string shown = "clip\\x1b]0;title\\x07\\x1b[2J";
+    const std::string d = dir.path().string();
+    analysis::saveProject(d + "/project.json", d + "/" + hostile + ".avi", analysis::Settings{},
+                          {});
+    fixtures::writeMovingSquare(dir / (hostile + "-short.avi"), 12, cv::Size(160, 120), 10, 40, 8,
+                                20);
+    fixtures::truncateFile(dir / (hostile + "-short.avi"),
+                           fixtures::aviFrameOffset(dir / (hostile + "-short.avi"), 5));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err; // "*" stands for the run folder's number
+    } cases[] = {
+        {"the project's missing video",
+         {"--project", d + "/project.json", "--frames", "1"},
+         1,
+         "The project's video could not be opened: " + d + "/" + shown +
+             ".avi: No such file or directory\n"},
+        {"a run cut short",
+         {"--video", d + "/" + hostile + "-short.avi", "--run-tracking", "--frames", "1"},
+         0,
+         "The video ended or could not be decoded at frame 5. | Run folder: " + d + "/" + shown +
+             "-short_analysis/run-*\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const apptest::Outcome outcome = runProgram(c.args, true);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome;
+        EXPECT_EQ(outcome.out, "");
+        for (std::size_t i = 0; i < outcome.err.size(); ++i) {
+            const unsigned char byte = static_cast<unsigned char>(outcome.err[i]);
+            EXPECT_TRUE(byte >= 0x20 || (byte == '\n' && i + 1 == outcome.err.size()))
+                << "byte " << int(byte) << " at " << i << " of " << outcome.err;
+        }
+        const std::size_t star = c.err.find('*');
+        if (star == std::string::npos) {
+            EXPECT_EQ(outcome.err, c.err);
+        } else {
+            EXPECT_EQ(outcome.err.substr(0, star), c.err.substr(0, star)) << outcome.err;
+            EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+        }
+    }
+}
+
 // A white 20-pixel square moving 8 pixels right per frame over 12 frames, and a project that
 // detects it (value 200 and above) and nothing else.
 struct TrackingClip {
@@ -352,6 +404,34 @@ TEST(RunTracking, WaitsForTheRunAndWritesItsFolder) {
     EXPECT_TRUE(fs::exists(run / "roi_0" / "masks" / "mask_frame_00011.png"));
 }
 
+// The picture of a run's end shows "Results" as the window does, tab bar included: Dear ImGui
+// lays a new tab bar out in its first frame and draws its tabs only from the second, and the
+// frame in which the run's result first appears is never the last. With --frames 1 the program
+// would otherwise end in that very frame. The tab bar lies right of the sidebar, below the
+// status line: the selected tab "Charts" in the header colour (0.14, 0.29, 0.29), the three
+// others in the frame colour (0.14, 0.17, 0.21); nothing else in that band has either colour.
+TEST(RunTracking, ThePictureOfTheResultsShowsItsTabBar) {
+    TrackingClip clip;
+    const fs::path shot = clip.dir / "results.png";
+    const apptest::Outcome outcome =
+        runProgram({"--project", clip.project.string(), "--run-tracking", "--view", "5", "--frames",
+                    "1", "--screenshot", shot.string()},
+                   true);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome;
+    const cv::Mat image = cv::imread(shot.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(image.empty());
+    const cv::Vec3b selectedTab(74, 74, 36);
+    const cv::Vec3b otherTab(54, 43, 36);
+    int selected = 0, others = 0;
+    for (int y = 110; y < 150; ++y)
+        for (int x = 250; x < 800; ++x) {
+            selected += near(image.at<cv::Vec4b>(y, x), selectedTab) ? 1 : 0;
+            others += near(image.at<cv::Vec4b>(y, x), otherTab) ? 1 : 0;
+        }
+    EXPECT_GT(selected, 1000);
+    EXPECT_GT(others, 3000);
+}
+
 TEST(RunTracking, SecondVideoOptionIsTheOneOpened) {
     TrackingClip clip;
     fixtures::writeMovingSquare(clip.dir / "second.avi", 5, cv::Size(160, 120), 10, 40, 8, 20);
@@ -385,6 +465,26 @@ TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
     EXPECT_NE(fixtures::readText(runs[0] / "run_status.json").find("cancelled"), std::string::npos);
     for (const char* name : {"blob_properties.csv", "processed_frames.csv", "trajectories.csv"})
         EXPECT_TRUE(fs::exists(runs[0] / name)) << name;
+}
+
+// A video that ends before its reported frame count is no failure (exit code 0), but a run that
+// ends by itself says on standard error where it ended, in the words of its status file, and
+// which folder holds what it saved. Used interactively it prints nothing.
+TEST(RunTracking, ARunCutShortSaysWhereItEnded) {
+    TrackingClip clip;
+    // The header promises 12 frames; the data ends before frame 7.
+    fixtures::truncateFile(clip.video, fixtures::aviFrameOffset(clip.video, 7));
+    const apptest::Outcome outcome =
+        runProgram({"--video", clip.video.string(), "--run-tracking", "--frames", "1"}, true);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome;
+    const std::vector<fs::path> runs = entries(clip.dir / "square_analysis");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(fixtures::readText(runs[0] / "run_status.json")
+                  .find("\"The video ended or could not be decoded at frame 7.\""),
+              std::string::npos);
+    EXPECT_EQ(outcome.err, "The video ended or could not be decoded at frame 7. | Run folder: " +
+                               runs[0].string() + "\n");
+    EXPECT_EQ(outcome.out, "");
 }
 
 TEST(RunTracking, FailedRunEndsWithOne) {
