@@ -18,6 +18,7 @@ PACKAGES=(
   libxkbcommon-dev libdbus-1-dev libudev-dev
   libglib2.0-dev
   xvfb xauth xdotool zenity fonts-liberation2
+  strace
 )
 
 SUDO=
