@@ -545,81 +545,27 @@ void expectOnlyWholeFiles(const fs::path& runFolder, cv::Size maskSize) {
     }
 }
 
-// A full disk, as /dev/full gives it: every byte refused with ENOSPC. The run stops at the first
-// file it cannot write, with the file and the system's reason, and keeps what a failed run keeps.
-// The links are made while the background model trains, before the walk makes its folders and
-// opens "mask_metadata.csv"; a picture's link sits on its temporary, which is what is opened.
+// A full disk, as /dev/full gives it: every byte refused with ENOSPC, here to the writes of
+// "mask_metadata.csv", whose link is made while the background model trains, before the walk
+// opens the file. The run stops with the file and the system's reason, and keeps what a failed
+// run keeps. (The pictures' full disk is a real one: RunFullDisk below.)
 TEST(Run, FullDiskEndsTheRunAtTheFirstRefusedFile) {
-    const struct {
-        const char* name;
-        const char* link;     // relative to the run folder; points to /dev/full
-        const char* prefix;   // the message's start, before the refused file's path
-        const char* refused;  // relative to the run folder
-        std::string metadata; // expected "mask_metadata.csv"; "" = not checked (it is the link)
-        std::string processed;
-    } cases[] = {
-        {"second mask", "roi_0/masks/mask_frame_00001.png.tmp",
-         "Failed to save mask: ", "roi_0/masks/mask_frame_00001.png",
-         "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n",
-         "frame_number\n0\n1\n"},
-        {"first verification frame", "screenshots/verification_frame_00000.png.tmp",
-         "Failed to save verification frame: ", "screenshots/verification_frame_00000.png",
-         "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n",
-         "frame_number\n0\n"},
-        {"mask list", "mask_metadata.csv", "Write failed: ", "mask_metadata.csv", "",
-         "frame_number\n0\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fixtures::TempDir dir;
-        const fs::path video = dir / "clip.avi";
-        writeTwoSquares(video, 10);
-        fs::path runFolder;
-        const auto fillDisk = [&](const fs::path& folder) {
-            const fs::path link = folder / c.link;
-            fs::create_directories(link.parent_path());
-            fs::create_symlink("/dev/full", link);
-        };
-        const std::string text =
-            runWithFault(video, trainedWhiteObjects(), {}, true, true, runFolder, fillDisk);
-        ASSERT_FALSE(runFolder.empty());
-        const std::string error =
-            c.prefix + (runFolder / c.refused).string() + ": No space left on device";
-        EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
-        const Status status = readStatus(runFolder);
-        EXPECT_EQ(status.status, "failed");
-        EXPECT_EQ(status.error, error);
-        EXPECT_EQ(readText(runFolder / "processed_frames.csv"), c.processed);
-        if (c.metadata.empty())
-            continue;
-        EXPECT_FALSE(fs::exists(runFolder / c.refused));
-        EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), c.metadata);
-        expectOnlyWholeFiles(runFolder, {320, 240});
-    }
-}
-
-// Runs `body` on a thread in a mount namespace of its own, where it may mount file systems that
-// no other thread of the test, and nothing outside the process, ever sees; they vanish with the
-// thread. Returns "" or why mounting is not permitted here (a container may forbid it).
-std::string withOwnMounts(const fs::path& probe, const std::function<void()>& body) {
-    std::string refused;
-    std::thread thread([&] {
-        const auto fail = [&](const char* step) {
-            refused = std::string(step) + ": " + std::strerror(errno);
-        };
-        if (::unshare(CLONE_NEWNS) != 0)
-            return fail("unshare");
-        // Mount events must not spread back to the namespace the copy was taken from.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return fail("mount --make-rprivate /");
-        fs::create_directories(probe);
-        if (::mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=4k") != 0)
-            return fail("mount tmpfs");
-        ::umount(probe.c_str());
-        body();
-    });
-    thread.join();
-    return refused;
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 10);
+    fs::path runFolder;
+    const std::string text = runWithFault(
+        video, trainedWhiteObjects(), {}, true, true, runFolder, [&](const fs::path& folder) {
+            fs::create_symlink("/dev/full", folder / "mask_metadata.csv");
+        });
+    ASSERT_FALSE(runFolder.empty());
+    const std::string error =
+        "Write failed: " + (runFolder / "mask_metadata.csv").string() + ": No space left on device";
+    EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
+    const Status status = readStatus(runFolder);
+    EXPECT_EQ(status.status, "failed");
+    EXPECT_EQ(status.error, error);
+    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n");
 }
 
 // A real full disk: the masks' folder is a 32 KiB tmpfs, mounted there while the background model
@@ -630,7 +576,7 @@ TEST(RunFullDisk, MasksFolderOnASmallTmpfs) {
     fixtures::TempDir dir;
     const fs::path video = dir / "clip.avi";
     writeTwoSquares(video, 30);
-    const std::string refused = withOwnMounts(dir / "probe", [&] {
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
         fs::path runFolder, masks;
         const std::string text = runWithFault(
             video, trainedWhiteObjects(), {}, true, true, runFolder, [&](const fs::path& folder) {
