@@ -1290,4 +1290,229 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The disk: a run's final status is recorded whatever fills up, its files reach the disk before
+// that status does, and long paths get their temporaries.
+// ---------------------------------------------------------------------------------------------
+
+// Lines of "mask_metadata.csv" after its header: each whole, each naming a mask that exists and
+// decodes at `maskSize`. Returns how many there are.
+size_t expectWholeMaskLines(const fs::path& runFolder, cv::Size maskSize) {
+    const std::string text = readText(runFolder / "mask_metadata.csv");
+    if (text.empty())
+        return 0;
+    EXPECT_EQ(text.back(), '\n') << "ends in half a line: " << text.substr(text.rfind('\n') + 1);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "roi_index,frame_number,mask_path");
+    size_t count = 0;
+    int frame = -1;
+    while (std::getline(lines, line) && !lines.eof()) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "0,%zu,roi_0/masks/mask_frame_%05zu.png", count,
+                      count);
+        EXPECT_EQ(line, expected);
+        frame = static_cast<int>(count++);
+    }
+    if (frame >= 0) {
+        char name[32];
+        std::snprintf(name, sizeof name, "mask_frame_%05d.png", frame);
+        const cv::Mat last =
+            cv::imread((runFolder / "roi_0" / "masks" / name).string(), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(last.size(), maskSize) << "the last listed mask, " << name;
+    }
+    return count;
+}
+
+// A real full disk: the video's folder is a 2 MiB tmpfs filled until only some pages are left,
+// and a tracking run with masks then fills the rest. Wherever the disk fills up (a mask, a
+// verification frame, "mask_metadata.csv": with this build's PNG encoder, 108 pages end at the
+// 101st verification frame and 116 at the mask list, the others at a mask), the run fails with
+// that file and the system's reason,
+// "run_status.json" says "failed" with that error (its space was held when the run began), and
+// "mask_metadata.csv" holds whole lines whose masks exist and decode. No temporary stays.
+TEST(RunFullDisk, FinalStatusIsRecordedWhateverFillsUp) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    writeTwoSquares(clip, 200);
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+        for (const std::uintmax_t pagesLeft : {20, 40, 60, 108, 112, 116}) {
+            SCOPED_TRACE(std::to_string(pagesLeft) + " pages left");
+            const fs::path disk = dir / ("disk" + std::to_string(pagesLeft));
+            fixtures::mountTmpfs(disk, 2048);
+            // The video stays on the real disk; its run folder goes beside the link.
+            fs::create_symlink(clip, disk / "clip.avi");
+            fixtures::fillLeaving(disk, pagesLeft);
+
+            std::atomic<bool> cancel{false};
+            const std::string text = fixtures::messageOf([&] {
+                analysis::run((disk / "clip.avi").string(), whiteObjects(), {}, true, true, cancel,
+                              nullptr);
+            });
+            const fs::path runFolder = onlyRunFolder(disk / "clip_analysis");
+            const std::string marker = "\nRun folder: " + runFolder.string();
+            ASSERT_GE(text.size(), marker.size()) << text;
+            ASSERT_EQ(text.substr(text.size() - marker.size()), marker) << text;
+            const std::string error = text.substr(0, text.size() - marker.size());
+            const std::string reason = ": No space left on device";
+            ASSERT_GE(error.size(), reason.size());
+            EXPECT_EQ(error.substr(error.size() - reason.size()), reason) << error;
+            bool known = false;
+            for (const std::string& start :
+                 {"Failed to save mask: " + (runFolder / "roi_0" / "masks").string() + "/",
+                  "Failed to save verification frame: " + (runFolder / "screenshots").string() +
+                      "/",
+                  "Write failed: " + (runFolder / "mask_metadata.csv").string() + ":"})
+                known = known || error.rfind(start, 0) == 0;
+            EXPECT_TRUE(known) << error;
+
+            const Status status = readStatus(runFolder);
+            EXPECT_EQ(status.status, "failed");
+            EXPECT_EQ(status.error, error);
+            const size_t listed = expectWholeMaskLines(runFolder, {320, 240});
+            // The frame whose file found the disk full is counted; its mask may be listed.
+            EXPECT_GE(status.processedFrames, static_cast<int>(listed));
+            EXPECT_LE(status.processedFrames, static_cast<int>(listed) + 1);
+            for (const auto& entry : fs::recursive_directory_iterator(runFolder))
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+            ::umount(disk.c_str());
+        }
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+}
+
+// A run folder whose path leaves just room for its files' names (4052 characters: the longest
+// name, screenshots/verification_frame_00000.png, ends at 4093). Every temporary has a longer
+// name than its file, yet each is made inside its open folder, so the run completes; with the
+// temporary's whole path (one character too long here) it failed.
+TEST(Run, RunFolderNearThePathLimit) {
+    fixtures::TempDir dir;
+    writeTwoSquares(dir / "clip.avi", 3);
+    const FixedRunFolderClock clock(1718000000000);
+    const std::string runName = "/clip_analysis/run-1718000000000-0";
+    // The video's folder: names of 200 characters, then one to make up the length.
+    std::string folder = dir.path().string();
+    const size_t length = 4052 - runName.size();
+    while (folder.size() + 201 < length)
+        folder += "/" + std::string(200, 'd');
+    folder += "/" + std::string(length - folder.size() - 1, 'e');
+    ASSERT_EQ(folder.size(), length);
+    fs::create_directories(folder);
+    const fs::path video = fs::path(folder) / "clip.avi";
+    fs::create_symlink(dir / "clip.avi", video);
+
+    std::atomic<bool> cancel{false};
+    Result result;
+    EXPECT_EQ(fixtures::messageOf([&] {
+                  result = analysis::run(video.string(), whiteObjects(), {}, true, true, cancel,
+                                         nullptr);
+              }),
+              "");
+    const fs::path runFolder = folder + runName;
+    ASSERT_EQ(runFolder.string().size(), 4052u);
+    EXPECT_EQ(readStatus(runFolder).status, "complete");
+    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n1\n2\n");
+    EXPECT_EQ(expectWholeMaskLines(runFolder, {320, 240}), 3u);
+    EXPECT_FALSE(
+        cv::imread((runFolder / "screenshots" / "verification_frame_00000.png").string()).empty());
+}
+
+// The system calls of a whole run with masks, as strace sees them on every thread: the final
+// status's temporary is made, and its space allocated, before the first mask; every mask,
+// verification frame, "mask_metadata.csv" and table is written before the file system is synced;
+// and only then is the final status written into its held space, synced, and renamed over
+// "run_status.json", whose folder is synced last.
+TEST(RunDurability, EverythingIsOnTheDiskBeforeTheFinalStatus) {
+    if (const char* folder = fixtures::tracedArgument()) {
+        std::atomic<bool> cancel{false};
+        const Result r = analysis::run((fs::path(folder) / "clip.avi").string(), whiteObjects(),
+                                       {{3, 0, 0, 320, 120}, {1, 160, 120, 160, 120}}, true, true,
+                                       cancel, nullptr);
+        EXPECT_EQ(r.processedFrames.size(), 5u);
+        return;
+    }
+    fixtures::TempDir dir;
+    writeTwoSquares(dir / "clip.avi", 5);
+    std::string why;
+    const std::vector<fixtures::SystemCall> calls = fixtures::traceThisTest(
+        dir.path().string(),
+        "openat,write,pwrite64,fsync,fdatasync,syncfs,sync,fallocate,ftruncate,close,rename,"
+        "renameat,renameat2",
+        why);
+    if (calls.empty())
+        GTEST_SKIP() << why;
+    const fs::path runFolder = onlyRunFolder(dir / "clip_analysis");
+    ASSERT_EQ(readStatus(runFolder).status, "complete");
+    const std::string run = runFolder.string();
+
+    // The descriptor's path that strace put after it, or "" (the first argument only).
+    const auto pathOf = [](const fixtures::SystemCall& c) {
+        const size_t open = c.arguments.find('<');
+        const size_t comma = c.arguments.find(',');
+        if (open == std::string::npos || (comma != std::string::npos && comma < open))
+            return std::string();
+        return c.arguments.substr(open + 1, c.arguments.find('>', open) - open - 1);
+    };
+    const auto inRun = [&](const std::string& path) { return path.rfind(run + "/", 0) == 0; };
+    const std::string statusName = "run_status.json";
+
+    // The final status: the last rename over "run_status.json", and the temporary it came from.
+    size_t finalRename = calls.size();
+    std::string held;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const fixtures::SystemCall& c = calls[i];
+        if (c.name.rfind("rename", 0) == 0 && c.result == 0 && pathOf(c) == run &&
+            c.arguments.find(", \"" + statusName + "\"") != std::string::npos) {
+            finalRename = i;
+            const size_t quote = c.arguments.find('"');
+            held = run + "/" +
+                   c.arguments.substr(quote + 1, c.arguments.find('"', quote + 1) - quote - 1);
+        }
+    }
+    ASSERT_LT(finalRename, calls.size()) << "no rename over " << statusName;
+
+    size_t heldCreated = calls.size(), heldAllocated = calls.size(), firstMask = calls.size();
+    size_t lastData = 0, lastSync = calls.size(), heldWritten = calls.size(),
+           heldSynced = calls.size(), folderSynced = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const fixtures::SystemCall& c = calls[i];
+        const std::string path = pathOf(c);
+        const bool result = c.result >= 0;
+        if (c.name == "openat" && result &&
+            c.arguments.find(held.substr(run.size() + 1)) != std::string::npos &&
+            heldCreated == calls.size())
+            heldCreated = i;
+        if (c.name == "fallocate" && path == held && result)
+            heldAllocated = i;
+        if (c.name == "openat" && c.arguments.find("mask_frame_") != std::string::npos &&
+            firstMask == calls.size())
+            firstMask = i;
+        // Everything the run writes or renames in its folder, but the final status.
+        const bool written = c.name == "write" && inRun(path) && path != held;
+        const bool renamed = c.name.rfind("rename", 0) == 0 && result &&
+                             (path == run || inRun(path)) && i != finalRename;
+        if ((written || renamed) && i < finalRename)
+            lastData = i;
+        if (c.name == "syncfs" && result && (path == run || inRun(path)))
+            lastSync = i;
+        if (c.name == "pwrite64" && path == held && result)
+            heldWritten = i;
+        if (c.name == "fsync" && path == held && result)
+            heldSynced = i;
+        if (c.name == "fsync" && path == run && result && i > finalRename)
+            folderSynced = std::min(folderSynced, i);
+    }
+    EXPECT_LT(heldCreated, firstMask) << "the final status's space was not held from the start";
+    EXPECT_LT(heldAllocated, firstMask) << "the final status's space was not allocated";
+    ASSERT_LT(lastSync, calls.size()) << "the run's file system was never synced";
+    EXPECT_LT(lastData, lastSync) << "a file was written after the sync: " << calls[lastData].name
+                                  << "(" << calls[lastData].arguments << ")";
+    EXPECT_LT(lastSync, heldWritten) << "the final status was written before the sync";
+    EXPECT_LT(heldWritten, heldSynced);
+    EXPECT_LT(heldSynced, finalRename) << "the final status was renamed before its sync";
+    EXPECT_LT(folderSynced, calls.size()) << "the run folder was not synced after the rename";
+}
+
 } // namespace
