@@ -298,20 +298,35 @@ const char* tracedArgument() {
 
 std::vector<SystemCall> traceThisTest(const std::string& argument, const std::string& calls,
                                       std::string& why) {
+    // Everything the child needs is made before the fork: between fork and exec a child of a
+    // program with threads may only make calls that take no lock (malloc may).
     const auto runStrace = [](const std::vector<std::string>& args, const char* traced) {
+        std::vector<std::string> environment;
+        std::string asan;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+                asan = entry.substr(13);
+            else if (entry.rfind("PELLORIN_TRACED=", 0) != 0)
+                environment.push_back(entry);
+        }
+        if (traced)
+            environment.push_back(std::string("PELLORIN_TRACED=") + traced);
+        // LeakSanitizer cannot work under ptrace and would end the traced copy with an error;
+        // the same code is checked for leaks where it runs untraced.
+        environment.push_back("ASAN_OPTIONS=" + asan + ":detect_leaks=0");
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : environment)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (traced)
-                ::setenv("PELLORIN_TRACED", traced, 1);
-            else
-                ::unsetenv("PELLORIN_TRACED");
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execvp("strace", argv.data());
+            ::execvpe("strace", argv.data(), envp.data());
             ::_exit(127);
         }
         int status = 0;
