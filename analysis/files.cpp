@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -475,6 +476,10 @@ Temporary::Temporary(const fs::path& target) : target_(target) {
     name_ = target.filename().string();
     if (name_.empty() || name_ == "." || name_ == "..")
         throw WriteError("Cannot write ", target_, reasonOf(EISDIR));
+    // A file that no other program could open by its path (readers of the run's tables join the
+    // run folder and a mask's path) is not made, though it could be inside the open folder.
+    if (target.native().size() >= PATH_MAX)
+        throw WriteError("Cannot write ", target_, reasonOf(ENAMETOOLONG));
     // Everything below is relative to the open folder: only the file names have to fit the
     // system's limits, never the whole path of a temporary that is longer than its target's.
     const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");

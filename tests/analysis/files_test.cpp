@@ -226,7 +226,8 @@ fs::path folderOfLength(const fs::path& base, size_t length) {
 
 // A target whose whole path is a few characters short of the system's limit (4095): its
 // temporary's name is longer than the target's, yet the save succeeds, since the temporary is
-// made inside the open folder. So does a held file there with a text longer than it held.
+// made inside the open folder. So does a held file there with a text longer than it held. A
+// target beyond the limit is refused, as the system refuses to open it.
 TEST(WriteFile, TargetNearThePathLimit) {
     fixtures::TempDir dir;
     const fs::path folder = folderOfLength(dir.path(), 4095 - 2 - std::strlen("/p.json"));
@@ -248,6 +249,12 @@ TEST(WriteFile, TargetNearThePathLimit) {
               }),
               "");
     EXPECT_EQ(readText(status), text);
+
+    // One character more than the limit: no program could open it by its path, so it is not made.
+    const fs::path tooLong = folder / "p.json.ab";
+    ASSERT_EQ(tooLong.string().size(), 4096u);
+    EXPECT_EQ(messageOf([&] { writeFile(tooLong, [&](std::ostream& out) { out << text; }); }),
+              "Cannot write " + tooLong.string() + ": File name too long");
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"p.json", "s.json"}));
 }
 

@@ -1383,40 +1383,53 @@ TEST(RunFullDisk, FinalStatusIsRecordedWhateverFillsUp) {
         GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
 }
 
-// A run folder whose path leaves just room for its files' names (4052 characters: the longest
-// name, screenshots/verification_frame_00000.png, ends at 4093). Every temporary has a longer
-// name than its file, yet each is made inside its open folder, so the run completes; with the
-// temporary's whole path (one character too long here) it failed.
-TEST(Run, RunFolderNearThePathLimit) {
+// Run folders whose paths leave little room. At 4052 characters the longest name,
+// screenshots/verification_frame_00000.png, ends at 4093, below the system's limit (4095): every
+// temporary has a longer name than its file, yet each is made inside its open folder, so the run
+// completes (with the temporary's whole path, one character too long, it failed). At 4065 (a
+// video path of 4040 characters) the first mask's path is 4098 characters long: no program could
+// open that mask by its path, so it is not made, and the run fails there with the reason.
+TEST(Run, RunFoldersNearThePathLimit) {
     fixtures::TempDir dir;
     writeTwoSquares(dir / "clip.avi", 3);
     const FixedRunFolderClock clock(1718000000000);
     const std::string runName = "/clip_analysis/run-1718000000000-0";
-    // The video's folder: names of 200 characters, then one to make up the length.
-    std::string folder = dir.path().string();
-    const size_t length = 4052 - runName.size();
-    while (folder.size() + 201 < length)
-        folder += "/" + std::string(200, 'd');
-    folder += "/" + std::string(length - folder.size() - 1, 'e');
-    ASSERT_EQ(folder.size(), length);
-    fs::create_directories(folder);
-    const fs::path video = fs::path(folder) / "clip.avi";
-    fs::create_symlink(dir / "clip.avi", video);
+    for (const size_t runLength : {4052, 4065}) {
+        SCOPED_TRACE(runLength);
+        // The video's folder: names of 200 characters, then one to make up the length.
+        std::string folder = (dir / std::to_string(runLength)).string();
+        const size_t length = runLength - runName.size();
+        while (folder.size() + 201 < length)
+            folder += "/" + std::string(200, 'd');
+        folder += "/" + std::string(length - folder.size() - 1, 'e');
+        ASSERT_EQ(folder.size(), length);
+        fs::create_directories(folder);
+        const fs::path video = fs::path(folder) / "clip.avi";
+        fs::create_symlink(dir / "clip.avi", video);
+        const fs::path runFolder = folder + runName;
 
-    std::atomic<bool> cancel{false};
-    Result result;
-    EXPECT_EQ(fixtures::messageOf([&] {
-                  result = analysis::run(video.string(), whiteObjects(), {}, true, true, cancel,
-                                         nullptr);
-              }),
-              "");
-    const fs::path runFolder = folder + runName;
-    ASSERT_EQ(runFolder.string().size(), 4052u);
-    EXPECT_EQ(readStatus(runFolder).status, "complete");
-    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n1\n2\n");
-    EXPECT_EQ(expectWholeMaskLines(runFolder, {320, 240}), 3u);
-    EXPECT_FALSE(
-        cv::imread((runFolder / "screenshots" / "verification_frame_00000.png").string()).empty());
+        std::atomic<bool> cancel{false};
+        const std::string text = fixtures::messageOf([&] {
+            analysis::run(video.string(), whiteObjects(), {}, true, true, cancel, nullptr);
+        });
+        if (runLength == 4052) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(readStatus(runFolder).status, "complete");
+            EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n1\n2\n");
+            EXPECT_EQ(expectWholeMaskLines(runFolder, {320, 240}), 3u);
+            EXPECT_FALSE(
+                cv::imread((runFolder / "screenshots" / "verification_frame_00000.png").string())
+                    .empty());
+        } else {
+            const fs::path mask = runFolder / "roi_0" / "masks" / "mask_frame_00000.png";
+            ASSERT_EQ(mask.string().size(), 4098u);
+            EXPECT_EQ(text, "Failed to save mask: " + mask.string() +
+                                ": File name too long\nRun folder: " + runFolder.string());
+            EXPECT_TRUE(fs::is_empty(runFolder / "roi_0" / "masks"));
+            EXPECT_EQ(readText(runFolder / "mask_metadata.csv"),
+                      "roi_index,frame_number,mask_path\n");
+        }
+    }
 }
 
 // The system calls of a whole run with masks, as strace sees them on every thread: the final
