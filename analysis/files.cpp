@@ -1,13 +1,18 @@
 // The analysis engine's files: the checked writers every file goes through (a plain file
-// descriptor that keeps the system's reason for a failure; a temporary beside the target, renamed
-// over it only when complete), pictures encoded in memory, the project file, "run_status.json"
-// and the four CSV exports of a run. JSON is laid out and parsed by cv::FileStorage in memory;
-// the strings in it are written here, since OpenCV's writer does not write them as JSON.
+// descriptor that keeps the system's reason for a failure; a temporary of the writer's own beside
+// the target, synced and renamed over it only when complete; a file whose space is held for
+// later), pictures encoded in memory, the project file, "run_status.json" and the four CSV
+// exports of a run. JSON is laid out and parsed by cv::FileStorage in memory; the strings in it
+// are written here, since OpenCV's writer does not write them as JSON.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,7 +353,9 @@ WriteError::WriteError(const std::string& prefix, const fs::path& file, std::str
 // dropped, and the stream reports it as badbit.
 class OutputFile::Buffer : public std::streambuf {
 public:
-    explicit Buffer(int descriptor) : descriptor_(descriptor) { setp(space_, space_ + kSize); }
+    Buffer(int descriptor, bool wholeLines) : descriptor_(descriptor), wholeLines_(wholeLines) {
+        setp(space_, space_ + kSize);
+    }
     // A file left by an exception keeps the lines written so far (the run's "mask_metadata.csv");
     // a failure here has nobody left to tell.
     ~Buffer() override {
@@ -360,6 +368,19 @@ public:
     Buffer& operator=(const Buffer&) = delete;
 
     int error() const { return error_; }
+
+    // Waits until the file's bytes are on the disk: 0, or the system's reason.
+    int syncToDisk() {
+        if (!drain())
+            return error_;
+        // EINVAL: a file that cannot be synced (a device); nothing more can be done for it.
+        while (::fsync(descriptor_) != 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EINVAL ? 0 : errno;
+        }
+        return 0;
+    }
 
     // Closes the descriptor: 0, or the system's reason for a failure (a file system may report a
     // failed write only here).
@@ -413,15 +434,31 @@ private:
             if (n <= 0) {
                 // write(2) returns 0 for a nonzero count only on devices that take nothing more.
                 error_ = n < 0 ? errno : ENOSPC;
+                cutToLastLine();
                 return false;
             }
+            if (wholeLines_) {
+                if (const void* last = ::memrchr(data, '\n', static_cast<size_t>(n)))
+                    lineEnd_ = written_ + (static_cast<const char*>(last) - data) + 1;
+            }
+            written_ += n;
             data += n;
             size -= n;
         }
         return true;
     }
 
+    // A disk that fills up takes part of a write and refuses the rest, which would leave the
+    // file ending in half a line. Whatever the cut cannot mend (a device) stays as it is.
+    void cutToLastLine() {
+        if (wholeLines_ && written_ != lineEnd_ && ::ftruncate(descriptor_, lineEnd_) == 0)
+            written_ = lineEnd_;
+    }
+
     int descriptor_;
+    const bool wholeLines_;
+    off_t written_ = 0; // bytes the system took, from the start of the file
+    off_t lineEnd_ = 0; // where the last whole line of those ends
     int error_ = 0;
     char space_[kSize];
 };
@@ -431,9 +468,15 @@ OutputFile::OutputFile(const fs::path& path, const fs::path& name) : name_(name)
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (descriptor < 0)
         throw WriteError("Cannot write ", name_, reasonOf(errno));
-    buffer_ = std::make_unique<Buffer>(descriptor);
+    buffer_ = std::make_unique<Buffer>(descriptor, true);
     stream_ = std::make_unique<std::ostream>(buffer_.get());
     // General notation, at most nine significant digits: 12.5, 100, 0.333333343.
+    stream_->precision(9);
+}
+
+OutputFile::OutputFile(int descriptor, const fs::path& name) : name_(name) {
+    buffer_ = std::make_unique<Buffer>(descriptor, false);
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
     stream_->precision(9);
 }
 
@@ -450,33 +493,177 @@ void OutputFile::flush() {
                          buffer_->error() != 0 ? reasonOf(buffer_->error()) : "");
 }
 
+void OutputFile::sync() {
+    flush();
+    if (const int error = buffer_->syncToDisk())
+        throw WriteError("Write failed: ", name_, reasonOf(error));
+}
+
 void OutputFile::close() {
     flush();
     if (const int error = buffer_->close())
         throw WriteError("Close failed: ", name_, reasonOf(error));
 }
 
-void writeFile(const fs::path& target, const std::function<void(std::ostream&)>& body) {
-    // The rename would put a regular file in the place of a device or a FIFO (as root, even of
-    // /dev/null), and fail only at the very end for a folder.
-    struct stat info {};
-    if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        throw WriteError("Cannot write ", target,
-                         S_ISDIR(info.st_mode) ? reasonOf(EISDIR) : "not a regular file");
-    const fs::path temporary = target.string() + ".tmp";
+} // namespace detail
+
+namespace {
+
+// 16 hexadecimal digits that no other writer, in this process or another, picks at the same
+// time: from the system's random source, or, should it fail, from the process, the thread, the
+// clock and a counter.
+std::string uniqueTag() {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        static std::atomic<std::uint64_t> counter{0};
+        bits = (static_cast<std::uint64_t>(::getpid()) << 40) ^
+               (static_cast<std::uint64_t>(::gettid()) << 20) ^
+               static_cast<std::uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+// The longest file name most file systems take (NAME_MAX).
+constexpr size_t kMaxFileName = 255;
+
+// Syncs a folder after a rename in it, so that the new name survives a crash: 0 or the reason.
+int syncFolder(int folder) {
+    while (::fsync(folder) != 0) {
+        if (errno == EINTR)
+            continue;
+        // Some file systems cannot sync a folder at all; there is nothing more to do there.
+        return errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace detail {
+
+Temporary::Temporary(const fs::path& target) : target_(target) {
+    name_ = target.filename().string();
+    if (name_.empty() || name_ == "." || name_ == "..")
+        throw WriteError("Cannot write ", target_, reasonOf(EISDIR));
+    // A file that no other program could open by its path (readers of the run's tables join the
+    // run folder and a mask's path) is not made, though it could be inside the open folder.
+    if (target.native().size() >= PATH_MAX)
+        throw WriteError("Cannot write ", target_, reasonOf(ENAMETOOLONG));
+    // Everything below is relative to the open folder: only the file names have to fit the
+    // system's limits, never the whole path of a temporary that is longer than its target's.
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    folder_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0)
+        throw WriteError("Cannot write ", target_, reasonOf(errno));
     try {
-        // The file lives inside the try block so that it is closed before the temporary is
-        // removed below.
-        OutputFile file(temporary, target);
-        body(file.stream());
-        file.close();
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
-            throw WriteError("Cannot write ", target, reasonOf(errno));
+        // The rename would put a regular file in the place of a device or a FIFO (as root, even
+        // of /dev/null), and fail only at the very end for a folder.
+        struct stat info {};
+        if (::fstatat(folder_, name_.c_str(), &info, 0) == 0 && !S_ISREG(info.st_mode))
+            throw WriteError("Cannot write ", target_,
+                             S_ISDIR(info.st_mode) ? reasonOf(EISDIR) : "not a regular file");
+        // "<name>.<16 hex digits>.tmp", the name shortened when that would be too long.
+        const size_t room = kMaxFileName - std::strlen(".0123456789abcdef.tmp");
+        const std::string stem = name_.substr(0, room);
+        // O_EXCL: a new file or nothing, never through a link, never over what is there (a
+        // leftover of a crashed writer, a FIFO that would block the open, a folder). Another
+        // name is tried when the one drawn is taken.
+        for (int attempt = 0; file_ < 0; ++attempt) {
+            temporary_ = stem + "." + uniqueTag() + ".tmp";
+            // Permissions as std::ofstream creates files: 0666 less the umask.
+            file_ = ::openat(folder_, temporary_.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (file_ < 0 && (errno != EEXIST || attempt == 99))
+                throw WriteError("Cannot write ", target_, reasonOf(errno));
+        }
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        ::close(folder_);
         throw;
     }
+}
+
+Temporary::~Temporary() {
+    if (file_ >= 0)
+        ::close(file_);
+    // The name is ours alone until it was renamed: nothing else is ever removed.
+    if (!placed_ && !temporary_.empty())
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+    ::close(folder_);
+}
+
+int Temporary::release() {
+    const int file = file_;
+    file_ = -1;
+    return file;
+}
+
+void Temporary::replaceTarget(Sync sync) {
+    if (file_ >= 0) {
+        if (sync == Sync::Now) {
+            while (::fsync(file_) != 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EINVAL)
+                    throw WriteError("Write failed: ", target_, reasonOf(errno));
+                break;
+            }
+        }
+        const int error = ::close(release()) == 0 ? 0 : errno;
+        if (error != 0)
+            throw WriteError("Close failed: ", target_, reasonOf(error));
+    }
+    if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0)
+        throw WriteError("Cannot write ", target_, reasonOf(errno));
+    placed_ = true;
+    if (sync == Sync::Now) {
+        if (const int error = syncFolder(folder_))
+            throw WriteError("Write failed: ", target_, reasonOf(error));
+    }
+}
+
+void writeFile(const fs::path& target, const std::function<void(std::ostream&)>& body, Sync sync) {
+    Temporary temporary(target);
+    // Declared after the temporary, so closed before the temporary's clean-up removes it.
+    OutputFile file(temporary.release(), target);
+    body(file.stream());
+    // The bytes reach the disk before the name does: a crash never leaves the target empty.
+    if (sync == Sync::Now)
+        file.sync();
+    file.close();
+    temporary.replaceTarget(sync);
+}
+
+ReservedFile::ReservedFile(const fs::path& target, std::size_t bytes) : temporary_(target) {
+    // Blocks allocated now, not merely promised: a file system that cannot allocate says so
+    // here (glibc writes the blocks itself where fallocate(2) is not supported).
+    if (const int error = ::posix_fallocate(temporary_.descriptor(), 0, static_cast<off_t>(bytes)))
+        throw WriteError("Cannot write ", fs::path(target), reasonOf(error));
+}
+
+void ReservedFile::commit(const std::string& text) {
+    const int file = temporary_.descriptor();
+    // Written from the start into the held blocks, which the cut then frees past the text.
+    const char* data = text.data();
+    size_t left = text.size();
+    off_t at = 0;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(file, data, left, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw WriteError("Write failed: ", temporary_.target(),
+                             reasonOf(n < 0 ? errno : ENOSPC));
+        data += n;
+        left -= static_cast<size_t>(n);
+        at += n;
+    }
+    if (::ftruncate(file, static_cast<off_t>(text.size())) != 0)
+        throw WriteError("Write failed: ", temporary_.target(), reasonOf(errno));
+    temporary_.replaceTarget(Sync::Now);
 }
 
 std::string unescapeJson(const std::string& text) {
@@ -563,6 +750,27 @@ void statusFile(const Result& result, const std::string& status, const std::stri
     const std::string text = statusText(result, status, error);
     writeFile(fs::path(result.runFolder) / "run_status.json",
               [&](std::ostream& out) { out << text; });
+}
+
+void syncFileSystems(const std::vector<fs::path>& folders) {
+    std::vector<dev_t> synced;
+    for (const fs::path& folder : folders) {
+        const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0) {
+            if (errno == ENOENT)
+                continue;
+            throw WriteError("Write failed: ", folder, reasonOf(errno));
+        }
+        struct stat info {};
+        int error = ::fstat(descriptor, &info) == 0 ? 0 : errno;
+        if (error == 0 && std::find(synced.begin(), synced.end(), info.st_dev) == synced.end()) {
+            error = ::syncfs(descriptor) == 0 ? 0 : errno;
+            synced.push_back(info.st_dev);
+        }
+        ::close(descriptor);
+        if (error != 0)
+            throw WriteError("Write failed: ", folder, reasonOf(error));
+    }
 }
 
 } // namespace detail
@@ -791,6 +999,11 @@ void exportResult(const Result& result) {
 // a small picture on a full disk, whose bytes all wait in stdio's buffer until the close, comes
 // out as a 0-byte file and imwrite still returns true.
 void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure) {
+    detail::writeImage(path, image, failure, detail::Sync::Now);
+}
+
+void detail::writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
+                        Sync sync) {
     const std::string start = failure + ": " + path + ": ";
     if (!cv::haveImageWriter(path))
         throw std::runtime_error(start + "no picture format is known for this file name's " +
@@ -805,11 +1018,14 @@ void writeImage(const std::string& path, const cv::Mat& image, const std::string
     if (!encoded)
         throw std::runtime_error(start + "the picture could not be encoded");
     try {
-        detail::writeFile(path, [&](std::ostream& out) {
-            out.write(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<std::streamsize>(bytes.size()));
-        });
-    } catch (const detail::WriteError& e) {
+        writeFile(
+            path,
+            [&](std::ostream& out) {
+                out.write(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<std::streamsize>(bytes.size()));
+            },
+            sync);
+    } catch (const WriteError& e) {
         throw std::runtime_error(start + (e.reason().empty() ? "write failed" : e.reason()));
     }
 }

@@ -1,7 +1,9 @@
 // The batch run: walks a video from the start frame, builds the mask, finds the blobs and (for
 // tracking runs) links them into identities for every sampled frame, and writes everything into a
 // new run folder beside the video. Preparation failures reach the caller as they are; a failure
-// once "running" is written still leaves exports and a "failed" status behind.
+// once "running" is written still leaves exports and a "failed" status behind. The final status's
+// space is held from the start, so that a full disk cannot keep it out, and everything the run
+// wrote is on the disk before that status is.
 //
 // Decoding runs ahead on a thread of its own, into a bounded window of frames; when a colour run
 // saves masks, a mask thread makes the masks and blobs of those frames; the run's thread takes the
@@ -86,6 +88,33 @@ fs::path makeRunFolder(const fs::path& analysisFolder) {
             return candidate;
     }
     throw std::runtime_error("Cannot allocate a new analysis directory.");
+}
+
+// The folder of one region's mask images.
+fs::path maskFolderOf(const fs::path& runFolder, int id) {
+    return runFolder / ("roi_" + std::to_string(id)) / "masks";
+}
+
+// Every folder whose files a run writes: the run folder itself, "screenshots" and, when masks are
+// saved, each mask folder (the regions' ids, or 0 for the whole frame).
+std::vector<fs::path> runFoldersOf(const Result& result, bool saveMasks) {
+    const fs::path runFolder(result.runFolder);
+    std::vector<fs::path> folders = {runFolder, runFolder / "screenshots"};
+    if (saveMasks) {
+        for (const Region& r : result.regions)
+            folders.push_back(maskFolderOf(runFolder, r.id));
+        if (result.regions.empty())
+            folders.push_back(maskFolderOf(runFolder, 0));
+    }
+    return folders;
+}
+
+// The space held for a run's final status: room for the "running" text twice over (the final
+// status repeats its video path, and an error usually quotes a path of the run folder) and for a
+// message of a few thousand characters, in whole 4 KiB blocks. A longer text is still tried.
+std::size_t statusReserve(const Result& result) {
+    const std::size_t bytes = 2 * detail::statusText(result, "running", "").size() + 8192;
+    return (bytes + 4095) / 4096 * 4096;
 }
 
 // The mask image of one region: the region's external contours above minArea, filled, so that it
@@ -426,7 +455,7 @@ private:
 // stream, mask folders, associator, model) are gone when it leaves, also by an exception.
 void process(cv::VideoCapture& capture, const std::string& videoPath, Result& result,
              bool saveMasks, int frameCount, const std::atomic<bool>& cancel,
-             const std::function<void(float)>& progress) {
+             const std::function<void(float)>& progress, detail::ReservedFile& finalStatus) {
     const Settings& settings = result.settings;
     const std::vector<Region>& regions = result.regions;
     const fs::path runFolder(result.runFolder);
@@ -456,7 +485,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
         if (ids.empty())
             ids.push_back(0);
         for (int id : ids) {
-            const fs::path folder = runFolder / ("roi_" + std::to_string(id)) / "masks";
+            const fs::path folder = maskFolderOf(runFolder, id);
             fs::create_directories(folder);
             maskFolders[id] = folder;
         }
@@ -529,7 +558,8 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                     const Region& region = maskRegions[i];
                     const fs::path path =
                         maskFolders.at(region.id) / frameFileName("mask_frame_", f);
-                    writeImage(path.string(), sample->regionMasks[i], "Failed to save mask");
+                    detail::writeImage(path.string(), sample->regionMasks[i], "Failed to save mask",
+                                       detail::Sync::Later);
                     metadata << region.id << ',' << f << ','
                              << csvField(fs::relative(path, runFolder).string()) << '\n';
                 }
@@ -541,8 +571,8 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 // Drawn only now: the mask and the blobs came from the untouched image.
                 for (const Blob& blob : frameBlobs)
                     cv::rectangle(image, blob.bbox, cv::Scalar(70, 220, 170), 2, cv::LINE_8, 0);
-                writeImage((screenshots / frameFileName("verification_frame_", f)).string(), image,
-                           "Failed to save verification frame");
+                detail::writeImage((screenshots / frameFileName("verification_frame_", f)).string(),
+                                   image, "Failed to save verification frame", detail::Sync::Later);
             }
 
             if (progress) {
@@ -560,14 +590,21 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
 
     exportResult(result);
 
+    // What the final status vouches for is on the disk before the status is. The pictures and
+    // "mask_metadata.csv" were not synced one by one: a file system sync once here costs a few
+    // milliseconds, where syncing each of a long run's hundreds of pictures costs a journal
+    // commit apiece (seconds). A crash before this leaves the status "running", which promises
+    // nothing.
+    detail::syncFileSystems(runFoldersOf(result, saveMasks));
+
     if (result.cancelled)
-        detail::statusFile(result, "cancelled", "");
+        finalStatus.commit(detail::statusText(result, "cancelled", ""));
     else if (!result.truncated)
-        detail::statusFile(result, "complete", "");
+        finalStatus.commit(detail::statusText(result, "complete", ""));
     else
-        detail::statusFile(result, "truncated",
-                           "The video ended or could not be decoded at frame " +
-                               std::to_string(badFrame) + ".");
+        finalStatus.commit(detail::statusText(result, "truncated",
+                                              "The video ended or could not be decoded at frame " +
+                                                  std::to_string(badFrame) + "."));
 }
 
 } // namespace
@@ -605,21 +642,34 @@ Result run(const std::string& videoPath, const Settings& settings,
     result.runFolder = runFolder.string();
 
     saveProject((runFolder / "project.json").string(), result.videoPath, settings, regions);
+    // The final status's space is held before "running" is written: a run that fills the disk
+    // can still say how it ended, where a new file for it would find no block left. Held by this
+    // run alone, and removed should the run leave before it is used.
+    detail::ReservedFile finalStatus(runFolder / "run_status.json", statusReserve(result));
     detail::statusFile(result, "running", "");
 
     // Processing.
     try {
-        process(capture, videoPath, result, saveMasks, frameCount, cancel, progress);
+        process(capture, videoPath, result, saveMasks, frameCount, cancel, progress, finalStatus);
     } catch (const std::exception& e) {
-        // Whatever was gathered is still exported, and the folder is marked failed; neither may
-        // hide the error that got us here.
+        // Whatever was gathered is still exported, and the folder is marked failed; none of it
+        // may hide the error that got us here.
         try {
             exportResult(result);
         } catch (...) {
         }
         try {
-            detail::statusFile(result, "failed", e.what());
+            detail::syncFileSystems(runFoldersOf(result, saveMasks));
         } catch (...) {
+        }
+        try {
+            finalStatus.commit(detail::statusText(result, "failed", e.what()));
+        } catch (...) {
+            // The held file may be gone (its folder emptied by hand); a new one may still fit.
+            try {
+                detail::statusFile(result, "failed", e.what());
+            } catch (...) {
+            }
         }
         throw std::runtime_error(std::string(e.what()) + "\nRun folder: " + result.runFolder);
     }

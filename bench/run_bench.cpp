@@ -7,8 +7,12 @@
 // Prints, per clip, the best and the median seconds of every run kind and their ratios to
 // decode-only of the same round robin, where each run's time goes (timed here through the walk's
 // seams, around decoding and analysing), and the cost of each stage of a run taken alone. Usage:
-// run_bench [rounds, default 5]. Machine load is printed too: on a shared machine the figures are
-// only comparable at similar load.
+// run_bench [rounds, default 5] [run kind, e.g. "colour, tracking, masks"]. With a run kind, only
+// that kind runs (beside decode-only, the yardstick), without the stage costs: short enough to
+// alternate with another build's run_bench, round by round, on a machine whose load drifts.
+// Runs write their folders under the system's temporary folder (TMPDIR): to measure what writing
+// costs, put it on a real disk, not tmpfs. Machine load is printed too: on a shared machine the
+// figures are only comparable at similar load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -284,7 +288,7 @@ private:
     std::function<std::thread(WalkThread, std::function<void()>)> saved_;
 };
 
-void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
+void benchClipRuns(const char* label, const fs::path& clip, int rounds, const std::string& only) {
     // Runs write their folders beside the video: link the cached clip into a scratch folder that
     // goes away afterwards.
     const fs::path scratch = fs::temp_directory_path() /
@@ -339,6 +343,10 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
             }
         }
     }
+    if (!only.empty())
+        kinds.erase(std::remove_if(kinds.begin() + 1, kinds.end(),
+                                   [&](const Kind& kind) { return kind.name != only; }),
+                    kinds.end());
     const std::atomic<bool> cancel{false};
     const std::string loadBefore = loadAverage();
     // Round robin: a machine whose load drifts during the benchmark then favours no kind over
@@ -389,7 +397,8 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
             std::printf(" | %7.3f %7.3f %7.3f", t.decoding / n, t.decodingCpu / n, t.analysing / n);
         std::printf("\n");
     }
-    stageCosts(video, colour, model);
+    if (only.empty())
+        stageCosts(video, colour, model);
     std::fflush(stdout);
 
     std::error_code ignored;
@@ -400,6 +409,7 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string only = argc > 2 ? argv[2] : "";
     std::printf("%d hardware threads, OpenCV pool of %d\n", cv::getNumberOfCPUs(),
                 cv::getNumThreads());
     const std::vector<Codec> codecs = {
@@ -409,7 +419,7 @@ int main(int argc, char** argv) {
     for (const Codec& codec : codecs) {
         const fs::path clip = benchClip(codec);
         if (!clip.empty())
-            benchClipRuns(codec.label, clip, rounds);
+            benchClipRuns(codec.label, clip, rounds, only);
     }
     return 0;
 }

@@ -19,6 +19,7 @@ PACKAGES=(
   libglib2.0-dev
   xvfb xauth xdotool zenity fonts-liberation2
   python3 python3-pandas # a strict JSON reader, and the README's pandas example, which tests run
+  strace
 )
 
 SUDO=

@@ -1,19 +1,28 @@
 // The checked file writers (old target kept byte for byte on every failure, no temporary left,
 // every failure naming the file and the system's reason, a full disk included), pictures, the run
 // status file and the four CSV exports: exact headers, column order and number format.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
@@ -55,14 +64,198 @@ TEST(WriteFile, EmptyWriterGivesEmptyFile) {
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
-TEST(WriteFile, ReplacesExistingTargetWholeAndOverwritesLeftoverTemporary) {
+// Every name in a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whatever sits at "<target>.tmp" (where temporaries used to go, and a name like any other) is
+// the user's: never opened, followed, truncated or removed, and the save beside it succeeds. A
+// FIFO there is held open for reading by the test, so that a writer that opened it would neither
+// block nor go unnoticed: what it wrote would be there to read.
+TEST(WriteFile, WhatSitsAtTheOldTemporaryNameStaysAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+        std::function<void(const fs::path& at, const fs::path& elsewhere)> check;
+    };
+    const std::vector<Case> cases = {
+        {"a file left by an interrupted write",
+         [](const fs::path& at, const fs::path&) { writeText(at, "leftover\n"); },
+         [](const fs::path& at, const fs::path&) {
+             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+             EXPECT_EQ(readText(at), "leftover\n");
+         }},
+        {"a link to a file elsewhere",
+         [](const fs::path& at, const fs::path& elsewhere) {
+             writeText(elsewhere, "the user's own\n");
+             fs::create_symlink(elsewhere, at);
+         },
+         [](const fs::path& at, const fs::path& elsewhere) {
+             ASSERT_TRUE(fs::is_symlink(at));
+             EXPECT_EQ(fs::read_symlink(at), elsewhere);
+             EXPECT_EQ(readText(elsewhere), "the user's own\n");
+         }},
+        {"a dangling link",
+         [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
+         [](const fs::path& at, const fs::path& elsewhere) {
+             ASSERT_TRUE(fs::is_symlink(at));
+             EXPECT_EQ(fs::read_symlink(at), elsewhere);
+             EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+         }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { fixtures::makeFifo(at); },
+         [](const fs::path& at, const fs::path&) {
+             EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::fifo);
+         }},
+        {"an empty folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+         [](const fs::path& at, const fs::path&) {
+             ASSERT_TRUE(fs::is_directory(fs::symlink_status(at)));
+             EXPECT_TRUE(fs::is_empty(at));
+         }},
+        {"a folder with a file",
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directory(at);
+             writeText(at / "inside", "keep\n");
+         },
+         [](const fs::path& at, const fs::path&) {
+             ASSERT_TRUE(fs::is_directory(fs::symlink_status(at)));
+             EXPECT_EQ(readText(at / "inside"), "keep\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        fs::create_directory(dir / "folder");
+        const fs::path target = dir / "folder" / "p.json";
+        const fs::path at = temporaryOf(target);
+        const fs::path elsewhere = dir / "elsewhere.json";
+        c.make(at, elsewhere);
+        const bool fifo = fs::symlink_status(at).type() == fs::file_type::fifo;
+        const int reader = fifo ? ::open(at.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+
+        EXPECT_EQ(fixtures::messageOf([&] {
+                      writeFile(target, [](std::ostream& out) { out << "{\"version\": 1}\n"; });
+                  }),
+                  "");
+        // Read only when it is a file: opening a FIFO that took its place would wait for good.
+        if (fs::is_regular_file(fs::symlink_status(target)))
+            EXPECT_EQ(readText(target), "{\"version\": 1}\n");
+        else
+            ADD_FAILURE() << "the target is no regular file";
+        c.check(at, elsewhere);
+        if (fifo) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO was written into";
+            ::close(reader);
+        }
+        // The save's own temporary is gone.
+        EXPECT_EQ(namesIn(dir / "folder"), (std::vector<std::string>{"p.json", "p.json.tmp"}));
+    }
+}
+
+// One version of a file that two writers save in turns: a header line and 16 KiB that follow
+// from it, so that a file that two writers shared, or one cut short, never passes for one.
+std::string version(int writer, int save) {
+    std::string text = "writer " + std::to_string(writer) + " save " + std::to_string(save) + "\n";
+    for (int k = 0; k < 16384; ++k)
+        text += static_cast<char>('a' + (writer * 7 + save * 13 + k) % 26);
+    return text + "\n";
+}
+
+// Two writers of one target at once, 300 saves each, and a reader beside them: every save
+// succeeds, every read finds one whole version, and no temporary stays behind.
+TEST(WriteFile, TwoWritersOfOneTargetAtOnce) {
+    constexpr int kSaves = 300;
     fixtures::TempDir dir;
-    const fs::path target = dir / "status.json";
-    writeText(target, "a much longer old content that must vanish entirely\n");
-    writeText(temporaryOf(target), "leftover from an interrupted write, longer than the new\n");
-    writeFile(target, [](std::ostream& out) { out << "new"; });
-    EXPECT_EQ(readText(target), "new");
-    EXPECT_FALSE(fs::exists(temporaryOf(target)));
+    const fs::path target = dir / "project.json";
+    std::atomic<int> writing{2};
+    std::vector<std::string> failures[2];
+    auto writer = [&](int w) {
+        for (int i = 0; i < kSaves; ++i) {
+            const std::string text = version(w, i);
+            const std::string message = fixtures::messageOf(
+                [&] { writeFile(target, [&](std::ostream& out) { out << text; }); });
+            if (!message.empty())
+                failures[w].push_back(message);
+        }
+        --writing;
+    };
+    int reads = 0, torn = 0;
+    std::string firstTorn;
+    std::thread a(writer, 0), b(writer, 1);
+    while (writing.load() > 0) {
+        std::ifstream in(target, std::ios::binary);
+        if (!in.is_open())
+            continue; // not saved yet
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        int w = -1, i = -1;
+        ++reads;
+        if (std::sscanf(text.c_str(), "writer %d save %d", &w, &i) != 2 || w < 0 || w > 1 ||
+            i < 0 || i >= kSaves || text != version(w, i)) {
+            if (torn++ == 0)
+                firstTorn = text.substr(0, 40);
+        }
+    }
+    a.join();
+    b.join();
+    for (int w = 0; w < 2; ++w)
+        EXPECT_TRUE(failures[w].empty()) << failures[w].size() << " saves of writer " << w
+                                         << " failed, the first: " << failures[w][0];
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads; the first began \"" << firstTorn << "\"";
+    const std::string last = readText(target);
+    EXPECT_TRUE(last == version(0, kSaves - 1) || last == version(1, kSaves - 1));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"project.json"});
+}
+
+// A folder of `length` characters below `base`, made of names of at most 200 characters.
+fs::path folderOfLength(const fs::path& base, size_t length) {
+    std::string path = base.string();
+    while (path.size() < length) {
+        size_t name = std::min<size_t>(length - path.size() - 1, 200);
+        if (length - path.size() - 1 - name == 1)
+            --name; // room for one more separator and name
+        path += "/" + std::string(name, 'd');
+    }
+    return path;
+}
+
+// A target whose whole path is a few characters short of the system's limit (4095): its
+// temporary's name is longer than the target's, yet the save succeeds, since the temporary is
+// made inside the open folder. So does a held file there with a text longer than it held. A
+// target beyond the limit is refused, as the system refuses to open it.
+TEST(WriteFile, TargetNearThePathLimit) {
+    fixtures::TempDir dir;
+    const fs::path folder = folderOfLength(dir.path(), 4095 - 2 - std::strlen("/p.json"));
+    fs::create_directories(folder);
+    const fs::path target = folder / "p.json";
+    ASSERT_EQ(target.string().size(), 4093u);
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(
+        fixtures::messageOf([&] { writeFile(target, [&](std::ostream& out) { out << text; }); }),
+        "");
+    EXPECT_EQ(readText(target), text);
+
+    const fs::path status = folder / "s.json";
+    EXPECT_EQ(fixtures::messageOf([&] {
+                  analysis::detail::ReservedFile held(status, 4096);
+                  held.commit(text);
+              }),
+              "");
+    EXPECT_EQ(readText(status), text);
+
+    // One character more than the limit: no program could open it by its path, so it is not made.
+    const fs::path tooLong = folder / "p.json.ab";
+    ASSERT_EQ(tooLong.string().size(), 4096u);
+    EXPECT_EQ(messageOf([&] { writeFile(tooLong, [&](std::ostream& out) { out << text; }); }),
+              "Cannot write " + tooLong.string() + ": File name too long");
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"p.json", "s.json"}));
 }
 
 TEST(WriteFile, MissingFolderOrFileAsParentGivesCannotWriteWithTheReason) {
@@ -165,32 +358,6 @@ TEST(WriteFile, TargetThatIsNoRegularFileIsRefusedAndKept) {
     EXPECT_TRUE(fs::is_symlink(dir / "device"));
 }
 
-// A full disk: /dev/full takes the open and refuses every byte with ENOSPC. The writer opens
-// the temporary, so that is where the link sits. A short body waits in the buffer until the
-// close; a long one fails while it is written. Either way the reason is the system's, the old
-// target stays, and the temporary (here the link) is removed.
-TEST(WriteFile, FullDiskGivesTheSystemsReasonAndKeepsTheTarget) {
-    const struct {
-        const char* name;
-        size_t bytes;
-    } cases[] = {{"ten bytes", 10}, {"a megabyte", 1u << 20}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fixtures::TempDir dir;
-        const fs::path target = dir / "blob_properties.csv";
-        writeText(target, "old\n");
-        fs::create_symlink("/dev/full", temporaryOf(target));
-        EXPECT_EQ(messageOf([&] {
-                      writeFile(target,
-                                [&](std::ostream& out) { out << std::string(c.bytes, 'x'); });
-                  }),
-                  "Write failed: " + target.string() + ": No space left on device");
-        EXPECT_EQ(readText(target), "old\n");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(temporaryOf(target))));
-        EXPECT_EQ(fs::status("/dev/full").type(), fs::file_type::character);
-    }
-}
-
 // "mask_metadata.csv" is written through an OutputFile directly: its failures name it too.
 TEST(OutputFile, FailuresNameTheFileAndTheReason) {
     fixtures::TempDir dir;
@@ -211,6 +378,188 @@ TEST(OutputFile, FailuresNameTheFileAndTheReason) {
               "Write failed: " + full.string() + ": No space left on device");
 }
 
+// Runs `body` with a real disk to fill: a 64 KiB tmpfs, mounted in a mount namespace of the test's
+// own. Skipped, with the reason, where mounting is not permitted.
+void onSmallDisk(const std::function<void(const fs::path& disk)>& body) {
+    fixtures::TempDir dir;
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+        const fs::path disk = dir / "disk";
+        fixtures::mountTmpfs(disk, 64);
+        body(disk);
+        ::umount(disk.c_str());
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+}
+
+// Every writer on a full disk: the failure names the file and gives the system's reason, what
+// was there stays, and nothing is left behind. A short text waits in the buffer until the sync,
+// a long one fails while it is written.
+TEST(FullDisk, WritersGiveTheSystemsReasonAndKeepWhatWasThere) {
+    onSmallDisk([](const fs::path& disk) {
+        const fs::path target = disk / "blob_properties.csv";
+        writeText(target, "old\n");
+        fixtures::fillLeaving(disk, 0);
+        for (size_t bytes : {size_t{10}, size_t{1} << 20}) {
+            SCOPED_TRACE(bytes);
+            EXPECT_EQ(messageOf([&] {
+                          writeFile(target,
+                                    [&](std::ostream& out) { out << std::string(bytes, 'x'); });
+                      }),
+                      "Write failed: " + target.string() + ": No space left on device");
+            EXPECT_EQ(readText(target), "old\n");
+        }
+        const fs::path mask = disk / "mask_frame_00000.png";
+        EXPECT_EQ(messageOf([&] {
+                      analysis::writeImage(mask.string(), cv::Mat(24, 32, CV_8U, cv::Scalar(255)),
+                                           "Failed to save mask");
+                  }),
+                  "Failed to save mask: " + mask.string() + ": No space left on device");
+        const fs::path status = disk / "run_status.json";
+        EXPECT_EQ(messageOf([&] { analysis::detail::ReservedFile held(status, 8192); }),
+                  "Cannot write " + status.string() + ": No space left on device");
+        EXPECT_EQ(namesIn(disk), (std::vector<std::string>{"blob_properties.csv", "filler"}));
+    });
+}
+
+// The space of a held file is taken when it is made: with the disk filled up afterwards, the
+// commit still writes its text there, cut to length (the rest of the held space is free again),
+// and puts it in the target's place. A text longer than what was held is still tried: on the
+// full disk it fails like any write, the target stays, and the held file goes with its owner.
+TEST(FullDisk, HeldFileTakesItsTextWhenTheDiskIsFull) {
+    onSmallDisk([](const fs::path& disk) {
+        const fs::path target = disk / "run_status.json";
+        writeText(target, "{\"status\": \"running\"}\n");
+        const std::string text =
+            "{\"status\": \"failed\", \"error\": \"" + std::string(300, 'e') + "\"}\n";
+        {
+            analysis::detail::ReservedFile held(target, 16384);
+            fixtures::fillLeaving(disk, 0);
+            EXPECT_EQ(messageOf([&] { held.commit(text); }), "");
+        }
+        EXPECT_EQ(readText(target), text);
+        // Four pages held, of which the text keeps one; the old target's page is free again.
+        EXPECT_EQ(fixtures::freePages(disk), 4u);
+        EXPECT_EQ(namesIn(disk), (std::vector<std::string>{"filler", "run_status.json"}));
+
+        fs::remove(disk / "filler");
+        {
+            analysis::detail::ReservedFile held(target, 4096);
+            fixtures::fillLeaving(disk, 0);
+            EXPECT_EQ(messageOf([&] { held.commit(std::string(3 * 4096, 'x')); }),
+                      "Write failed: " + target.string() + ": No space left on device");
+            EXPECT_EQ(readText(target), text);
+        }
+        EXPECT_EQ(namesIn(disk), (std::vector<std::string>{"filler", "run_status.json"}));
+    });
+}
+
+// "mask_metadata.csv" on a disk with one page left: each frame's two lines go to the system at
+// once, and the write that crosses into the page that is not there is taken in part. The file is
+// cut back to its last whole line, so no reader takes half a line for a row.
+TEST(FullDisk, MaskListKeepsWholeLinesOnly) {
+    onSmallDisk([](const fs::path& disk) {
+        const fs::path path = disk / "mask_metadata.csv";
+        fixtures::fillLeaving(disk, 1);
+        std::string flushed = "roi_index,frame_number,mask_path\n"; // the system took all of it
+        std::string written = flushed;                              // and the refused frame
+        std::string message;
+        {
+            analysis::detail::OutputFile file(path, path);
+            file.stream() << flushed;
+            for (int f = 0; f < 1000 && message.empty(); ++f) {
+                char lines[128];
+                std::snprintf(lines, sizeof lines,
+                              "3,%d,roi_3/masks/mask_frame_%05d.png\n"
+                              "1,%d,roi_1/masks/mask_frame_%05d.png\n",
+                              f, f, f, f);
+                file.stream() << lines;
+                written += lines;
+                message = messageOf([&] { file.flush(); });
+                if (message.empty())
+                    flushed += lines;
+            }
+        }
+        EXPECT_EQ(message, "Write failed: " + path.string() + ": No space left on device");
+        const std::string text = readText(path);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "ends in \"" << text.substr(text.rfind('\n') + 1) << "\"";
+        EXPECT_GE(text.size(), flushed.size());
+        EXPECT_LE(text.size(), 4096u);
+        EXPECT_EQ(written.compare(0, text.size(), text), 0) << "not what was written";
+    });
+}
+
+// The system calls of one save, as strace sees them: the temporary is created exclusively, never
+// through a link, and written; it is synced before it is renamed over the target, and the folder
+// is synced after the rename, so that a crash leaves the old file or the new one, whole. Nothing
+// is opened under the old fixed name "<target>.tmp".
+TEST(WriteFile, SystemCallsSyncTheTemporaryBeforeTheRenameAndTheFolderAfter) {
+    const std::string text = "{\"version\": 1}\n";
+    if (const char* folder = fixtures::tracedArgument()) {
+        writeFile(fs::path(folder) / "project.json", [&](std::ostream& out) { out << text; });
+        return;
+    }
+    fixtures::TempDir dir;
+    writeText(dir / "project.json", "old\n");
+    std::string why;
+    const std::vector<fixtures::SystemCall> calls = fixtures::traceThisTest(
+        dir.path().string(), "open,openat,write,fsync,fdatasync,close,rename,renameat,renameat2",
+        why);
+    if (calls.empty())
+        GTEST_SKIP() << why;
+    EXPECT_EQ(readText(dir / "project.json"), text);
+
+    const std::string folder = dir.path().string();
+    const auto find = [&](size_t from, const std::function<bool(const fixtures::SystemCall&)>& is) {
+        for (size_t i = from; i < calls.size(); ++i)
+            if (is(calls[i]))
+                return i;
+        return calls.size();
+    };
+    const auto on = [](const fixtures::SystemCall& c, const std::string& path) {
+        return c.arguments.find("<" + path + ">") != std::string::npos &&
+               c.arguments.find("<" + path + ">") == c.arguments.find('<');
+    };
+    for (const fixtures::SystemCall& c : calls)
+        EXPECT_EQ(c.arguments.find("project.json.tmp\""), std::string::npos)
+            << c.name << "(" << c.arguments << ")";
+
+    const size_t create = find(0, [&](const fixtures::SystemCall& c) {
+        return c.name == "openat" && on(c, folder) &&
+               c.arguments.find("\"project.json.") != std::string::npos && c.result >= 0;
+    });
+    ASSERT_LT(create, calls.size()) << "no temporary was created";
+    const std::string& open = calls[create].arguments;
+    for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC"})
+        EXPECT_NE(open.find(flag), std::string::npos) << flag << " missing: " << open;
+    // The temporary lies in the target's folder, opened by its descriptor.
+    EXPECT_TRUE(on(calls[create], folder)) << open;
+    const size_t quote = open.find('"');
+    const std::string name = open.substr(quote + 1, open.find('"', quote + 1) - quote - 1);
+    const std::string temporary = folder + "/" + name;
+
+    const size_t write = find(create, [&](const fixtures::SystemCall& c) {
+        return c.name == "write" && on(c, temporary) &&
+               c.result == static_cast<long long>(text.size());
+    });
+    const size_t syncFile = find(write, [&](const fixtures::SystemCall& c) {
+        return c.name == "fsync" && on(c, temporary) && c.result == 0;
+    });
+    const size_t rename = find(syncFile, [&](const fixtures::SystemCall& c) {
+        return c.name.rfind("rename", 0) == 0 &&
+               c.arguments.find("\"" + name + "\"") != std::string::npos &&
+               c.arguments.find("\"project.json\"") != std::string::npos && c.result == 0;
+    });
+    const size_t syncFolder = find(rename, [&](const fixtures::SystemCall& c) {
+        return c.name == "fsync" && on(c, folder) && c.result == 0;
+    });
+    EXPECT_LT(write, calls.size()) << "the text was not written into the temporary";
+    EXPECT_LT(syncFile, calls.size()) << "the temporary was not synced after it was written";
+    EXPECT_LT(rename, calls.size()) << "the temporary was not renamed after its sync";
+    EXPECT_LT(syncFolder, calls.size()) << "the folder was not synced after the rename";
+}
+
 // ---------------------------------------------------------------------------------------------
 // writeImage
 // ---------------------------------------------------------------------------------------------
@@ -228,18 +577,16 @@ TEST(WriteImage, WritesThePngThatReadsBackPixelForPixel) {
     EXPECT_FALSE(fs::exists(temporaryOf(path)));
 }
 
-// cv::imwrite reports a small PNG into /dev/full as written (it leaves a 0-byte file on a full
-// disk); writeImage says why it was not, and leaves no file behind.
+// Every way a picture can fail names it and gives the reason, and leaves no file behind (the full
+// disk, where cv::imwrite reported a 0-byte picture as written, is in FullDisk below).
 TEST(WriteImage, EveryFailureNamesThePictureAndTheReason) {
     fixtures::TempDir dir;
     const cv::Mat mask(24, 32, CV_8U, cv::Scalar(255));
-    fs::create_symlink("/dev/full", dir / "full.png.tmp");
     const struct {
         const char* name;
         fs::path path;
         std::string reason;
     } cases[] = {
-        {"full disk", dir / "full.png", "No space left on device"},
         {"missing folder", dir / "missing" / "mask.png", "No such file or directory"},
         {"folder named like a picture", dir / "taken.png", "Is a directory"},
         {"unknown picture type", dir / "mask.txt",
@@ -252,8 +599,6 @@ TEST(WriteImage, EveryFailureNamesThePictureAndTheReason) {
             messageOf([&] { analysis::writeImage(c.path.string(), mask, "Failed to save mask"); }),
             "Failed to save mask: " + c.path.string() + ": " + c.reason);
     }
-    EXPECT_FALSE(fs::exists(dir / "full.png"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "full.png.tmp")));
     EXPECT_FALSE(fs::exists(dir / "mask.txt"));
     EXPECT_TRUE(fs::is_directory(dir / "taken.png"));
 }

@@ -545,81 +545,27 @@ void expectOnlyWholeFiles(const fs::path& runFolder, cv::Size maskSize) {
     }
 }
 
-// A full disk, as /dev/full gives it: every byte refused with ENOSPC. The run stops at the first
-// file it cannot write, with the file and the system's reason, and keeps what a failed run keeps.
-// The links are made while the background model trains, before the walk makes its folders and
-// opens "mask_metadata.csv"; a picture's link sits on its temporary, which is what is opened.
+// A full disk, as /dev/full gives it: every byte refused with ENOSPC, here to the writes of
+// "mask_metadata.csv", whose link is made while the background model trains, before the walk
+// opens the file. The run stops with the file and the system's reason, and keeps what a failed
+// run keeps. (The pictures' full disk is a real one: RunFullDisk below.)
 TEST(Run, FullDiskEndsTheRunAtTheFirstRefusedFile) {
-    const struct {
-        const char* name;
-        const char* link;     // relative to the run folder; points to /dev/full
-        const char* prefix;   // the message's start, before the refused file's path
-        const char* refused;  // relative to the run folder
-        std::string metadata; // expected "mask_metadata.csv"; "" = not checked (it is the link)
-        std::string processed;
-    } cases[] = {
-        {"second mask", "roi_0/masks/mask_frame_00001.png.tmp",
-         "Failed to save mask: ", "roi_0/masks/mask_frame_00001.png",
-         "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n",
-         "frame_number\n0\n1\n"},
-        {"first verification frame", "screenshots/verification_frame_00000.png.tmp",
-         "Failed to save verification frame: ", "screenshots/verification_frame_00000.png",
-         "roi_index,frame_number,mask_path\n0,0,roi_0/masks/mask_frame_00000.png\n",
-         "frame_number\n0\n"},
-        {"mask list", "mask_metadata.csv", "Write failed: ", "mask_metadata.csv", "",
-         "frame_number\n0\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fixtures::TempDir dir;
-        const fs::path video = dir / "clip.avi";
-        writeTwoSquares(video, 10);
-        fs::path runFolder;
-        const auto fillDisk = [&](const fs::path& folder) {
-            const fs::path link = folder / c.link;
-            fs::create_directories(link.parent_path());
-            fs::create_symlink("/dev/full", link);
-        };
-        const std::string text =
-            runWithFault(video, trainedWhiteObjects(), {}, true, true, runFolder, fillDisk);
-        ASSERT_FALSE(runFolder.empty());
-        const std::string error =
-            c.prefix + (runFolder / c.refused).string() + ": No space left on device";
-        EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
-        const Status status = readStatus(runFolder);
-        EXPECT_EQ(status.status, "failed");
-        EXPECT_EQ(status.error, error);
-        EXPECT_EQ(readText(runFolder / "processed_frames.csv"), c.processed);
-        if (c.metadata.empty())
-            continue;
-        EXPECT_FALSE(fs::exists(runFolder / c.refused));
-        EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), c.metadata);
-        expectOnlyWholeFiles(runFolder, {320, 240});
-    }
-}
-
-// Runs `body` on a thread in a mount namespace of its own, where it may mount file systems that
-// no other thread of the test, and nothing outside the process, ever sees; they vanish with the
-// thread. Returns "" or why mounting is not permitted here (a container may forbid it).
-std::string withOwnMounts(const fs::path& probe, const std::function<void()>& body) {
-    std::string refused;
-    std::thread thread([&] {
-        const auto fail = [&](const char* step) {
-            refused = std::string(step) + ": " + std::strerror(errno);
-        };
-        if (::unshare(CLONE_NEWNS) != 0)
-            return fail("unshare");
-        // Mount events must not spread back to the namespace the copy was taken from.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return fail("mount --make-rprivate /");
-        fs::create_directories(probe);
-        if (::mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=4k") != 0)
-            return fail("mount tmpfs");
-        ::umount(probe.c_str());
-        body();
-    });
-    thread.join();
-    return refused;
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 10);
+    fs::path runFolder;
+    const std::string text = runWithFault(
+        video, trainedWhiteObjects(), {}, true, true, runFolder, [&](const fs::path& folder) {
+            fs::create_symlink("/dev/full", folder / "mask_metadata.csv");
+        });
+    ASSERT_FALSE(runFolder.empty());
+    const std::string error =
+        "Write failed: " + (runFolder / "mask_metadata.csv").string() + ": No space left on device";
+    EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
+    const Status status = readStatus(runFolder);
+    EXPECT_EQ(status.status, "failed");
+    EXPECT_EQ(status.error, error);
+    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n");
 }
 
 // A real full disk: the masks' folder is a 32 KiB tmpfs, mounted there while the background model
@@ -630,7 +576,7 @@ TEST(RunFullDisk, MasksFolderOnASmallTmpfs) {
     fixtures::TempDir dir;
     const fs::path video = dir / "clip.avi";
     writeTwoSquares(video, 30);
-    const std::string refused = withOwnMounts(dir / "probe", [&] {
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
         fs::path runFolder, masks;
         const std::string text = runWithFault(
             video, trainedWhiteObjects(), {}, true, true, runFolder, [&](const fs::path& folder) {
@@ -1342,6 +1288,244 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
         expectSameFolders(pipelined.runFolder, alone.runFolder);
         expectSameFolders(noMaskThread.runFolder, alone.runFolder);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The disk: a run's final status is recorded whatever fills up, its files reach the disk before
+// that status does, and long paths get their temporaries.
+// ---------------------------------------------------------------------------------------------
+
+// Lines of "mask_metadata.csv" after its header: each whole, each naming a mask that exists and
+// decodes at `maskSize`. Returns how many there are.
+size_t expectWholeMaskLines(const fs::path& runFolder, cv::Size maskSize) {
+    const std::string text = readText(runFolder / "mask_metadata.csv");
+    if (text.empty())
+        return 0;
+    EXPECT_EQ(text.back(), '\n') << "ends in half a line: " << text.substr(text.rfind('\n') + 1);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "roi_index,frame_number,mask_path");
+    size_t count = 0;
+    int frame = -1;
+    while (std::getline(lines, line) && !lines.eof()) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "0,%zu,roi_0/masks/mask_frame_%05zu.png", count,
+                      count);
+        EXPECT_EQ(line, expected);
+        frame = static_cast<int>(count++);
+    }
+    if (frame >= 0) {
+        char name[32];
+        std::snprintf(name, sizeof name, "mask_frame_%05d.png", frame);
+        const cv::Mat last =
+            cv::imread((runFolder / "roi_0" / "masks" / name).string(), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(last.size(), maskSize) << "the last listed mask, " << name;
+    }
+    return count;
+}
+
+// A real full disk: the video's folder is a 2 MiB tmpfs filled until only some pages are left,
+// and a tracking run with masks then fills the rest. Wherever the disk fills up (a mask, a
+// verification frame, "mask_metadata.csv": with this build's PNG encoder, 108 pages end at the
+// 101st verification frame and 116 at the mask list, the others at a mask), the run fails with
+// that file and the system's reason,
+// "run_status.json" says "failed" with that error (its space was held when the run began), and
+// "mask_metadata.csv" holds whole lines whose masks exist and decode. No temporary stays.
+TEST(RunFullDisk, FinalStatusIsRecordedWhateverFillsUp) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    writeTwoSquares(clip, 200);
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+        for (const std::uintmax_t pagesLeft : {20, 40, 60, 108, 112, 116}) {
+            SCOPED_TRACE(std::to_string(pagesLeft) + " pages left");
+            const fs::path disk = dir / ("disk" + std::to_string(pagesLeft));
+            fixtures::mountTmpfs(disk, 2048);
+            // The video stays on the real disk; its run folder goes beside the link.
+            fs::create_symlink(clip, disk / "clip.avi");
+            fixtures::fillLeaving(disk, pagesLeft);
+
+            std::atomic<bool> cancel{false};
+            const std::string text = fixtures::messageOf([&] {
+                analysis::run((disk / "clip.avi").string(), whiteObjects(), {}, true, true, cancel,
+                              nullptr);
+            });
+            const fs::path runFolder = onlyRunFolder(disk / "clip_analysis");
+            const std::string marker = "\nRun folder: " + runFolder.string();
+            ASSERT_GE(text.size(), marker.size()) << text;
+            ASSERT_EQ(text.substr(text.size() - marker.size()), marker) << text;
+            const std::string error = text.substr(0, text.size() - marker.size());
+            const std::string reason = ": No space left on device";
+            ASSERT_GE(error.size(), reason.size());
+            EXPECT_EQ(error.substr(error.size() - reason.size()), reason) << error;
+            bool known = false;
+            for (const std::string& start :
+                 {"Failed to save mask: " + (runFolder / "roi_0" / "masks").string() + "/",
+                  "Failed to save verification frame: " + (runFolder / "screenshots").string() +
+                      "/",
+                  "Write failed: " + (runFolder / "mask_metadata.csv").string() + ":"})
+                known = known || error.rfind(start, 0) == 0;
+            EXPECT_TRUE(known) << error;
+
+            const Status status = readStatus(runFolder);
+            EXPECT_EQ(status.status, "failed");
+            EXPECT_EQ(status.error, error);
+            const size_t listed = expectWholeMaskLines(runFolder, {320, 240});
+            // The frame whose file found the disk full is counted; its mask may be listed.
+            EXPECT_GE(status.processedFrames, static_cast<int>(listed));
+            EXPECT_LE(status.processedFrames, static_cast<int>(listed) + 1);
+            for (const auto& entry : fs::recursive_directory_iterator(runFolder))
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+            ::umount(disk.c_str());
+        }
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+}
+
+// Run folders whose paths leave little room. At 4052 characters the longest name,
+// screenshots/verification_frame_00000.png, ends at 4093, below the system's limit (4095): every
+// temporary has a longer name than its file, yet each is made inside its open folder, so the run
+// completes (with the temporary's whole path, one character too long, it failed). At 4065 (a
+// video path of 4040 characters) the first mask's path is 4098 characters long: no program could
+// open that mask by its path, so it is not made, and the run fails there with the reason.
+TEST(Run, RunFoldersNearThePathLimit) {
+    fixtures::TempDir dir;
+    writeTwoSquares(dir / "clip.avi", 3);
+    const FixedRunFolderClock clock(1718000000000);
+    const std::string runName = "/clip_analysis/run-1718000000000-0";
+    for (const size_t runLength : {4052, 4065}) {
+        SCOPED_TRACE(runLength);
+        // The video's folder: names of 200 characters, then one to make up the length.
+        std::string folder = (dir / std::to_string(runLength)).string();
+        const size_t length = runLength - runName.size();
+        while (folder.size() + 201 < length)
+            folder += "/" + std::string(200, 'd');
+        folder += "/" + std::string(length - folder.size() - 1, 'e');
+        ASSERT_EQ(folder.size(), length);
+        fs::create_directories(folder);
+        const fs::path video = fs::path(folder) / "clip.avi";
+        fs::create_symlink(dir / "clip.avi", video);
+        const fs::path runFolder = folder + runName;
+
+        std::atomic<bool> cancel{false};
+        const std::string text = fixtures::messageOf([&] {
+            analysis::run(video.string(), whiteObjects(), {}, true, true, cancel, nullptr);
+        });
+        if (runLength == 4052) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(readStatus(runFolder).status, "complete");
+            EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n1\n2\n");
+            EXPECT_EQ(expectWholeMaskLines(runFolder, {320, 240}), 3u);
+            EXPECT_FALSE(
+                cv::imread((runFolder / "screenshots" / "verification_frame_00000.png").string())
+                    .empty());
+        } else {
+            const fs::path mask = runFolder / "roi_0" / "masks" / "mask_frame_00000.png";
+            ASSERT_EQ(mask.string().size(), 4098u);
+            EXPECT_EQ(text, "Failed to save mask: " + mask.string() +
+                                ": File name too long\nRun folder: " + runFolder.string());
+            EXPECT_TRUE(fs::is_empty(runFolder / "roi_0" / "masks"));
+            EXPECT_EQ(readText(runFolder / "mask_metadata.csv"),
+                      "roi_index,frame_number,mask_path\n");
+        }
+    }
+}
+
+// The system calls of a whole run with masks, as strace sees them on every thread: the final
+// status's temporary is made, and its space allocated, before the first mask; every mask,
+// verification frame, "mask_metadata.csv" and table is written before the file system is synced;
+// and only then is the final status written into its held space, synced, and renamed over
+// "run_status.json", whose folder is synced last.
+TEST(RunDurability, EverythingIsOnTheDiskBeforeTheFinalStatus) {
+    if (const char* folder = fixtures::tracedArgument()) {
+        std::atomic<bool> cancel{false};
+        const Result r = analysis::run((fs::path(folder) / "clip.avi").string(), whiteObjects(),
+                                       {{3, 0, 0, 320, 120}, {1, 160, 120, 160, 120}}, true, true,
+                                       cancel, nullptr);
+        EXPECT_EQ(r.processedFrames.size(), 5u);
+        return;
+    }
+    fixtures::TempDir dir;
+    writeTwoSquares(dir / "clip.avi", 5);
+    std::string why;
+    const std::vector<fixtures::SystemCall> calls = fixtures::traceThisTest(
+        dir.path().string(),
+        "openat,write,pwrite64,fsync,fdatasync,syncfs,sync,fallocate,ftruncate,close,rename,"
+        "renameat,renameat2",
+        why);
+    if (calls.empty())
+        GTEST_SKIP() << why;
+    const fs::path runFolder = onlyRunFolder(dir / "clip_analysis");
+    ASSERT_EQ(readStatus(runFolder).status, "complete");
+    const std::string run = runFolder.string();
+
+    // The descriptor's path that strace put after it, or "" (the first argument only).
+    const auto pathOf = [](const fixtures::SystemCall& c) {
+        const size_t open = c.arguments.find('<');
+        const size_t comma = c.arguments.find(',');
+        if (open == std::string::npos || (comma != std::string::npos && comma < open))
+            return std::string();
+        return c.arguments.substr(open + 1, c.arguments.find('>', open) - open - 1);
+    };
+    const auto inRun = [&](const std::string& path) { return path.rfind(run + "/", 0) == 0; };
+    const std::string statusName = "run_status.json";
+
+    // The final status: the last rename over "run_status.json", and the temporary it came from.
+    size_t finalRename = calls.size();
+    std::string held;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const fixtures::SystemCall& c = calls[i];
+        if (c.name.rfind("rename", 0) == 0 && c.result == 0 && pathOf(c) == run &&
+            c.arguments.find(", \"" + statusName + "\"") != std::string::npos) {
+            finalRename = i;
+            const size_t quote = c.arguments.find('"');
+            held = run + "/" +
+                   c.arguments.substr(quote + 1, c.arguments.find('"', quote + 1) - quote - 1);
+        }
+    }
+    ASSERT_LT(finalRename, calls.size()) << "no rename over " << statusName;
+
+    size_t heldCreated = calls.size(), heldAllocated = calls.size(), firstMask = calls.size();
+    size_t lastData = 0, lastSync = calls.size(), heldWritten = calls.size(),
+           heldSynced = calls.size(), folderSynced = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const fixtures::SystemCall& c = calls[i];
+        const std::string path = pathOf(c);
+        const bool result = c.result >= 0;
+        if (c.name == "openat" && result &&
+            c.arguments.find(held.substr(run.size() + 1)) != std::string::npos &&
+            heldCreated == calls.size())
+            heldCreated = i;
+        if (c.name == "fallocate" && path == held && result)
+            heldAllocated = i;
+        if (c.name == "openat" && c.arguments.find("mask_frame_") != std::string::npos &&
+            firstMask == calls.size())
+            firstMask = i;
+        // Everything the run writes or renames in its folder, but the final status.
+        const bool written = c.name == "write" && inRun(path) && path != held;
+        const bool renamed = c.name.rfind("rename", 0) == 0 && result &&
+                             (path == run || inRun(path)) && i != finalRename;
+        if ((written || renamed) && i < finalRename)
+            lastData = i;
+        if (c.name == "syncfs" && result && (path == run || inRun(path)))
+            lastSync = i;
+        if (c.name == "pwrite64" && path == held && result)
+            heldWritten = i;
+        if (c.name == "fsync" && path == held && result)
+            heldSynced = i;
+        if (c.name == "fsync" && path == run && result && i > finalRename)
+            folderSynced = std::min(folderSynced, i);
+    }
+    EXPECT_LT(heldCreated, firstMask) << "the final status's space was not held from the start";
+    EXPECT_LT(heldAllocated, firstMask) << "the final status's space was not allocated";
+    ASSERT_LT(lastSync, calls.size()) << "the run's file system was never synced";
+    EXPECT_LT(lastData, lastSync) << "a file was written after the sync: " << calls[lastData].name
+                                  << "(" << calls[lastData].arguments << ")";
+    EXPECT_LT(lastSync, heldWritten) << "the final status was written before the sync";
+    EXPECT_LT(heldWritten, heldSynced);
+    EXPECT_LT(heldSynced, finalRename) << "the final status was renamed before its sync";
+    EXPECT_LT(folderSynced, calls.size()) << "the run folder was not synced after the rename";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/mount.h>
 
 #include "analysis/analysis.h"
 #include "tests/app/run_program.h"
@@ -82,31 +83,51 @@ TEST(Screenshot, NoPictureWithFramesAlone) {
 }
 
 // A picture that cannot be written ends the program with 1 and says which file and why, on
-// standard error. The full disk is /dev/full behind the temporary that the writer opens beside
-// the picture; cv::imwrite reported such a picture as written.
+// standard error. The full disk is a real one, a small tmpfs filled to its last page, mounted in
+// a mount namespace of the test's own that the program, started from there, shares (skipped,
+// with the reason, where mounting is not permitted); cv::imwrite reported such a picture as
+// written.
 TEST(Screenshot, UnwritablePictureIsReportedWithItsReasonAndGivesOne) {
     fixtures::TempDir dir;
-    fs::create_symlink("/dev/full", dir / "full.png.tmp");
+    const fs::path disk = dir / "disk";
     const struct {
         const char* name;
         fs::path shot;
         std::string reason;
+        bool onFullDisk;
     } cases[] = {
-        {"missing folder", dir / "missing" / "window.png", "No such file or directory"},
-        {"full disk", dir / "full.png", "No space left on device"},
+        {"missing folder", dir / "missing" / "window.png", "No such file or directory", false},
+        {"full disk", disk / "full.png", "No space left on device", true},
         {"unknown picture type", dir / "window.txt",
-         "no picture format is known for this file name's extension"},
+         "no picture format is known for this file name's extension", false},
     };
+    std::string refused;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const apptest::Outcome outcome = runProgram({"--screenshot", c.shot.string()}, true);
-        EXPECT_EQ(outcome.exitCode, 1) << outcome;
-        EXPECT_EQ(outcome.err,
-                  "Failed to save screenshot: " + c.shot.string() + ": " + c.reason + "\n");
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_FALSE(fs::exists(c.shot));
+        const auto attempt = [&] {
+            const apptest::Outcome outcome = runProgram({"--screenshot", c.shot.string()}, true);
+            EXPECT_EQ(outcome.exitCode, 1) << outcome;
+            EXPECT_EQ(outcome.err,
+                      "Failed to save screenshot: " + c.shot.string() + ": " + c.reason + "\n");
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_FALSE(fs::exists(c.shot));
+        };
+        if (!c.onFullDisk) {
+            attempt();
+            continue;
+        }
+        refused = fixtures::withOwnMounts(dir / "probe", [&] {
+            fixtures::mountTmpfs(disk, 64);
+            fixtures::fillLeaving(disk, 0);
+            attempt();
+            EXPECT_EQ(entries(disk), std::vector<fs::path>{disk / "filler"});
+            ::umount(disk.c_str());
+        });
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "full.png.tmp")));
+    if (!refused.empty())
+        GTEST_SKIP()
+            << "The full disk needs a small tmpfs, and mounting one is not permitted here ("
+            << refused << ")";
 }
 
 // The sidebar's panel rows are 34 points high plus 10 of spacing; the selected one is drawn in

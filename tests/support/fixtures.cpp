@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -19,8 +22,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +196,172 @@ void expectPrompt(const std::function<void()>& action,
         }
     }
     worker.detach(); // still stuck after another minute: leave it to the end of the process
+}
+
+std::string withOwnMounts(const std::filesystem::path& probe, const std::function<void()>& body) {
+    std::string refused;
+    std::thread thread([&] {
+        const auto fail = [&](const char* step) {
+            refused = std::string(step) + ": " + std::strerror(errno);
+        };
+        if (::unshare(CLONE_NEWNS) != 0)
+            return fail("unshare");
+        // Mount events must not spread back to the namespace the copy was taken from.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return fail("mount --make-rprivate /");
+        std::filesystem::create_directories(probe);
+        if (::mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=4k") != 0)
+            return fail("mount tmpfs");
+        ::umount(probe.c_str());
+        body();
+    });
+    thread.join();
+    return refused;
+}
+
+void mountTmpfs(const std::filesystem::path& folder, int kib) {
+    std::filesystem::create_directories(folder);
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << folder << ": " << std::strerror(errno);
+}
+
+std::uintmax_t freePages(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return 0;
+    return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize / 4096;
+}
+
+void fillLeaving(const std::filesystem::path& folder, std::uintmax_t pages) {
+    const std::uintmax_t free = freePages(folder);
+    ASSERT_GE(free, pages) << folder;
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, 'f');
+    for (std::uintmax_t i = 0; i < free - pages; ++i)
+        ASSERT_EQ(::write(fd, block.data(), block.size()), 4096) << std::strerror(errno);
+    ::close(fd);
+    ASSERT_EQ(freePages(folder), pages) << folder;
+}
+
+namespace {
+
+// Reads one line of strace's log into `call`: false for lines that are no finished call (signals,
+// exits, a call that another thread interrupted, whose end comes on a later line).
+bool parseCall(const std::string& line, std::map<int, SystemCall>& unfinished, SystemCall& call) {
+    size_t at = 0;
+    const int thread = std::atoi(line.c_str());
+    at = line.find_first_not_of("0123456789");
+    if (at == std::string::npos || at == 0)
+        return false;
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos)
+        return false;
+    std::string rest = line.substr(at);
+    if (rest.rfind("<... ", 0) == 0) {
+        const size_t resumed = rest.find(" resumed>");
+        auto found = unfinished.find(thread);
+        if (resumed == std::string::npos || found == unfinished.end())
+            return false;
+        call = found->second;
+        unfinished.erase(found);
+        rest = call.name + "(" + call.arguments + rest.substr(resumed + 9);
+    }
+    const size_t open = rest.find('(');
+    if (open == std::string::npos || rest[0] == '-' || rest[0] == '+')
+        return false;
+    call.thread = thread;
+    call.name = rest.substr(0, open);
+    const std::string unfinishedMark = " <unfinished ...>";
+    if (rest.size() > unfinishedMark.size() &&
+        rest.compare(rest.size() - unfinishedMark.size(), unfinishedMark.size(), unfinishedMark) ==
+            0) {
+        call.arguments = rest.substr(open + 1, rest.size() - unfinishedMark.size() - open - 1);
+        unfinished[thread] = call;
+        return false;
+    }
+    const size_t equals = rest.rfind(") = ");
+    if (equals == std::string::npos)
+        return false;
+    call.arguments = rest.substr(open + 1, equals - open - 1);
+    const std::string result = rest.substr(equals + 4);
+    call.result = result[0] == '?' ? -1 : std::strtoll(result.c_str(), nullptr, 0);
+    return true;
+}
+
+} // namespace
+
+const char* tracedArgument() {
+    return std::getenv("PELLORIN_TRACED");
+}
+
+std::vector<SystemCall> traceThisTest(const std::string& argument, const std::string& calls,
+                                      std::string& why) {
+    // Everything the child needs is made before the fork: between fork and exec a child of a
+    // program with threads may only make calls that take no lock (malloc may).
+    const auto runStrace = [](const std::vector<std::string>& args, const char* traced) {
+        std::vector<std::string> environment;
+        std::string asan;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+                asan = entry.substr(13);
+            else if (entry.rfind("PELLORIN_TRACED=", 0) != 0)
+                environment.push_back(entry);
+        }
+        if (traced)
+            environment.push_back(std::string("PELLORIN_TRACED=") + traced);
+        // LeakSanitizer cannot work under ptrace and would end the traced copy with an error;
+        // the same code is checked for leaks where it runs untraced.
+        environment.push_back("ASAN_OPTIONS=" + asan + ":detect_leaks=0");
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : environment)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execvpe("strace", argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // strace needs ptrace, which some containers forbid.
+    if (const int code = runStrace({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, nullptr);
+        code != 0) {
+        why = code == 127 ? "strace is not installed"
+                          : "strace cannot trace here (exit code " + std::to_string(code) + ")";
+        return {};
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    TempDir dir;
+    const std::filesystem::path log = dir / "strace.log";
+    const int code =
+        runStrace({"strace", "-f", "-qq", "-y", "-s", "64", "-e", "trace=" + calls, "-o",
+                   log.string(), std::filesystem::read_symlink("/proc/self/exe").string(),
+                   std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                  argument.c_str());
+    EXPECT_EQ(code, 0) << "the traced copy of the test failed";
+    std::vector<SystemCall> traced;
+    std::map<int, SystemCall> unfinished;
+    std::istringstream lines(readText(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+        SystemCall call;
+        if (parseCall(line, unfinished, call))
+            traced.push_back(std::move(call));
+    }
+    if (traced.empty())
+        why = "strace logged no call";
+    return traced;
 }
 
 StderrCapture::StderrCapture() {

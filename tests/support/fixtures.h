@@ -87,6 +87,44 @@ private:
     int saved_ = -1; // the descriptor that was standard error before
 };
 
+// Runs `body` on a thread in a mount namespace of its own, where it may mount file systems that
+// no other thread of the test, and nothing outside the process, ever sees (programs that thread
+// starts see them too); they vanish with the thread. Returns "" or why mounting is not permitted
+// here (a container may forbid it), found by mounting a tiny tmpfs at `probe` first.
+std::string withOwnMounts(const std::filesystem::path& probe, const std::function<void()>& body);
+
+// Mounts a tmpfs of `kib` KiB at `folder` (made when missing) in the calling thread's mount
+// namespace; only inside withOwnMounts. Fails the calling test when it cannot.
+void mountTmpfs(const std::filesystem::path& folder, int kib);
+
+// Free blocks of 4 KiB (tmpfs counts whole pages) on the file system that holds `folder`.
+std::uintmax_t freePages(const std::filesystem::path& folder);
+
+// Fills the file system that holds `folder` (a small tmpfs) with one file, `folder`/"filler",
+// until exactly `pages` blocks of 4 KiB are free. Fails the calling test when it cannot.
+void fillLeaving(const std::filesystem::path& folder, std::uintmax_t pages);
+
+// One system call as `strace -f -y` reported it, once it returned: the thread, the call's name,
+// its arguments as strace printed them (a descriptor followed by its path in <>, strings in
+// quotes) and its result (-1 for a failure).
+struct SystemCall {
+    int thread = 0;
+    std::string name;
+    std::string arguments;
+    long long result = -1;
+};
+
+// Runs the current test again, alone, in a copy of this test program under strace, with the
+// environment variable PELLORIN_TRACED set to `argument` (see tracedArgument), and returns the
+// calls named in `calls` (strace's -e trace= list) that the copy made, in the order they
+// returned. Empty, and `why` says why, when strace is missing or may not trace here; the copy's
+// own failures fail the calling test.
+std::vector<SystemCall> traceThisTest(const std::string& argument, const std::string& calls,
+                                      std::string& why);
+
+// In the copy that traceThisTest runs: its argument; in a normal run: null.
+const char* tracedArgument();
+
 // The message of whatever `action` throws, or "" when it returns normally.
 template <typename F> std::string messageOf(F&& action) {
     try {
