@@ -3,6 +3,7 @@
 #include "ui/chart.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +159,9 @@ std::int32_t higher(const double* ys, std::int32_t a, std::int32_t b) {
 } // namespace
 
 Series::Series(const double* xs, const double* ys, int count) {
+    // Ids tell series apart where one may take the place (and the address) of another.
+    static std::atomic<std::uint64_t> made{0};
+    id_ = ++made;
     count = std::max(count, 0);
     xs_.assign(xs, xs + count);
     ys_.assign(ys, ys + count);
@@ -281,8 +285,31 @@ struct Current {
     Style next;
 };
 
+// What a line or dots item draws, as shapes to paint: the shapes of a prepared series are kept
+// from frame to frame while the view stays, so a still plot only paints them again.
+struct Shape {
+    enum Kind { Stroke, Dot, Bar } kind;
+    ImVec2 a, b; // a stroke's ends; a dot's centre (a); a bar's first and last dot's centres
+};
+struct Drawing {
+    std::vector<Shape> shapes;
+    int segments = 0; // strokes
+    int markers = 0;  // dots, each bar counting the dots it stands for
+};
+
+// The drawing of a prepared series' item, kept while what it was made from stays the same.
+struct Kept {
+    std::uint64_t series = 0; // Series::id
+    Kind kind = Kind::Line;
+    Range x, y;                              // the axes' ranges
+    ImVec2 min{0.0f, 0.0f}, max{0.0f, 0.0f}; // the data area
+    float size = 0.0f;                       // line weight or dot radius
+    Drawing drawing;
+};
+
 struct Context {
     std::map<ImGuiID, PlotState> plots;
+    std::map<ImGuiID, std::vector<Kept>> kept; // per plot, per item
     Current current;
     bool open = false; // between a true beginPlot and endPlot
 };
@@ -382,11 +409,12 @@ int readoutDigits(double span, float pixels) {
 }
 
 // --- Lines and dots --------------------------------------------------------------------------
-// Both draw what the plot's pixels can show. A line passes, in every pixel column holding
-// several samples, through the column's first, lowest, highest and last sample (in their order):
-// the vertical stroke those samples make there, and the same joins to the neighbouring columns.
-// Beyond the plot's sides only the first and last sample of each run count (the joins into the
-// plot). Dots are drawn once per pixel, at the first sample landing on it. A column holding one
+// Both draw what the plot's pixels can show. A line draws, in every pixel column holding several
+// samples, one stroke from the column's lowest to its highest sample (the stroke its samples make
+// there) and the joins from the previous column's last sample to its first and from its last to
+// the next column's first. Beyond the plot's sides only the first and last sample of each run
+// count (the joins into the plot). Dots are drawn once per pixel, at the first sample landing on
+// it. A column holding one
 // sample draws it exactly as it is, so zoomed in every sample shows. Prepared, ordered series
 // find the columns' samples through their trees; other data visits every sample.
 
@@ -435,10 +463,8 @@ template <typename ColumnOf> int columnEnd(int i, int end, std::int64_t column, 
 // A level segment that goes on level to the right grows instead of starting another: the pieces
 // would butt together into exactly the pixels of the whole.
 struct Pen {
-    ImDrawList* list;
-    ImU32 color;
+    Drawing& out;
     float weight;
-    int segments = 0; // strokes drawn
     bool down = false;
     ImVec2 last{0.0f, 0.0f};
     bool pending = false; // a stroke from `from` to `last` not drawn yet
@@ -457,13 +483,23 @@ struct Pen {
     }
     void flush() {
         if (pending)
-            list->AddLine(from, last, color, weight);
-        segments += pending;
+            stroke(from, last);
         pending = false;
     }
     void lift() {
         flush();
         down = false;
+    }
+    // Goes on from `p` without a stroke to it.
+    void jump(ImVec2 p) {
+        flush();
+        last = p;
+        down = true;
+    }
+    // A stroke of its own, the pen staying where it is.
+    void stroke(ImVec2 a, ImVec2 b) {
+        out.shapes.push_back(Shape{Shape::Stroke, a, b});
+        ++out.segments;
     }
 };
 
@@ -475,19 +511,22 @@ struct Column {
     int first = 0, last = 0, low = 0, high = 0; // sample indices
 };
 
+// A column's part of a line. One sample: the line goes on to it. Several: the line joins the
+// first sample, one stroke runs from the lowest sample to the highest (every sample of the column
+// lies between the two and within a pixel of the stroke), and the line goes on from the last
+// sample. Beyond the plot's sides only the first and the last sample count.
 void stroke(Pen& pen, const Column& c, const double* xs, const double* ys, const Screen& s) {
-    int at[4];
-    int n = 0;
-    at[n++] = c.first;
-    if (c.key != kLeftOfPlot && c.key != kRightOfPlot) {
-        at[n++] = c.low;
-        at[n++] = c.high;
+    const auto at = [&](int i) { return ImVec2(s.sx(xs[i]), s.sy(ys[i])); };
+    pen.to(at(c.first));
+    if (c.last == c.first)
+        return;
+    const bool level = ys[c.low] == ys[c.high];
+    if (c.key == kLeftOfPlot || c.key == kRightOfPlot || level) {
+        pen.to(at(c.last));
+        return;
     }
-    at[n++] = c.last;
-    std::sort(at, at + n);
-    n = static_cast<int>(std::unique(at, at + n) - at);
-    for (int k = 0; k < n; ++k)
-        pen.to(ImVec2(s.sx(xs[at[k]]), s.sy(ys[at[k]])));
+    pen.stroke(at(c.low), at(c.high));
+    pen.jump(at(c.last));
 }
 
 // Columns are taken this far beyond the data area's sides: a line's width reaches into it.
@@ -557,16 +596,14 @@ void drawLine(Pen& pen, const Series& series, const Screen& s) {
     pen.lift();
 }
 
-// Dots of one radius and colour, and the band of screen positions whose dots can show. Dots on
-// one level (the same y) in neighbouring pixel columns overlap into a bar with round ends, and
-// are drawn as that: one outline round both end dots. One pixel apart, or two, the dots' outline
-// differs from the bar's by less than a fifth of a pixel.
+// Dots of one radius, and the band of screen positions whose dots can show. Dots on one level
+// (the same y) in neighbouring pixel columns overlap into a bar with round ends, and are drawn as
+// that: one outline round both end dots. One pixel apart, or two, the dots' outline differs from
+// the bar's by less than a fifth of a pixel.
 struct Dots {
-    ImDrawList* list;
-    ImU32 color;
+    Drawing& out;
     float radius;
-    ImRect band;   // the data area grown by the radius
-    int drawn = 0; // dots, each bar counting the dots it stands for
+    ImRect band; // the data area grown by the radius
 
     // A level run of dots in neighbouring columns, one per pixel row of the band.
     struct Run {
@@ -577,8 +614,8 @@ struct Dots {
     std::vector<Run> runs;
     std::int64_t firstRow = 0;
 
-    Dots(ImDrawList* list, ImU32 color, float radius, ImRect band)
-        : list(list), color(color), radius(radius), band(band),
+    Dots(Drawing& out, float radius, ImRect band)
+        : out(out), radius(radius), band(band),
           runs(static_cast<std::size_t>(pixelOf(band.Max.y) - pixelOf(band.Min.y) + 1)),
           firstRow(pixelOf(band.Min.y)) {}
 
@@ -587,7 +624,7 @@ struct Dots {
     }
     // A dot that shows, the first on its pixel.
     void at(ImVec2 p) {
-        ++drawn;
+        ++out.markers;
         const std::int64_t column = pixelOf(p.x);
         Run& run = runs[static_cast<std::size_t>(pixelOf(p.y) - firstRow)];
         if (run.open && run.y == p.y && run.column + 1 == column && p.x >= run.x1) {
@@ -602,21 +639,37 @@ struct Dots {
         if (!run.open)
             return;
         run.open = false;
-        if (run.x1 == run.x0) {
-            list->AddCircleFilled(ImVec2(run.x0, run.y), radius, color);
-            return;
-        }
-        // The bar as one outline: the left half of the first dot, bottom round to top, then the
-        // right half of the last one. Both halves take the corners of the dots' own outline.
-        list->PathArcToFast(ImVec2(run.x0, run.y), radius, 3, 9);
-        list->PathArcToFast(ImVec2(run.x1, run.y), radius, 9, 15);
-        list->PathFillConvex(color);
+        if (run.x1 == run.x0)
+            out.shapes.push_back(Shape{Shape::Dot, ImVec2(run.x0, run.y), ImVec2(run.x0, run.y)});
+        else
+            out.shapes.push_back(Shape{Shape::Bar, ImVec2(run.x0, run.y), ImVec2(run.x1, run.y)});
     }
     void finish() {
         for (Run& run : runs)
             close(run);
     }
 };
+
+// Paints shapes in one colour: strokes of `weight`, dots and bars of `radius`.
+void paint(ImDrawList* list, const Drawing& drawing, ImU32 color, float weight, float radius) {
+    for (const Shape& shape : drawing.shapes) {
+        switch (shape.kind) {
+        case Shape::Stroke:
+            list->AddLine(shape.a, shape.b, color, weight);
+            break;
+        case Shape::Dot:
+            list->AddCircleFilled(shape.a, radius, color);
+            break;
+        case Shape::Bar:
+            // One outline: the left half of the first dot, bottom round to top, then the right
+            // half of the last one. Both halves take the corners of the dots' own outline.
+            list->PathArcToFast(shape.a, radius, 3, 9);
+            list->PathArcToFast(shape.b, radius, 9, 15);
+            list->PathFillConvex(color);
+            break;
+        }
+    }
+}
 
 // Dots over any samples: one per pixel, remembered in a bitmap of the band.
 void drawDots(Dots& dots, const double* xs, const double* ys, int count, const Screen& s) {
@@ -1057,29 +1110,53 @@ void endPlot() {
             }
             continue;
         }
-        const ImU32 color = ImGui::GetColorU32(item.color);
         const Screen screen{state.x, state.y, area};
         // The trees' way needs screen x to grow with the data's x.
         const bool prepared =
             item.series != nullptr && item.series->ordered() && state.x.max >= state.x.min;
-        if (item.kind == Kind::Line) {
-            Pen pen{list, color, item.style.hasLine ? item.style.weight : 1.0f};
-            if (prepared)
-                drawLine(pen, *item.series, screen);
-            else
-                drawLine(pen, item.xs, item.ys, item.count, screen);
-            state.drawnSegments += pen.segments;
+        const float size = item.kind == Kind::Line
+                               ? (item.style.hasLine ? item.style.weight : 1.0f)
+                               : (item.style.hasMarker ? item.style.radius : 3.0f);
+        const auto make = [&](Drawing& out) {
+            if (item.kind == Kind::Line) {
+                Pen pen{out, size};
+                if (prepared)
+                    drawLine(pen, *item.series, screen);
+                else
+                    drawLine(pen, item.xs, item.ys, item.count, screen);
+            } else {
+                Dots dots(out, size,
+                          ImRect(area.Min.x - size, area.Min.y - size, area.Max.x + size,
+                                 area.Max.y + size));
+                if (prepared)
+                    drawDots(dots, *item.series, screen);
+                else
+                    drawDots(dots, item.xs, item.ys, item.count, screen);
+            }
+        };
+        Drawing fresh;
+        const Drawing* drawing = &fresh;
+        if (item.series != nullptr) {
+            // A series never changes, so its shapes stand while the view does.
+            std::vector<Kept>& kept = context->kept[current.id];
+            const size_t k = static_cast<size_t>(&item - current.items.data());
+            if (kept.size() <= k)
+                kept.resize(k + 1);
+            Kept& slot = kept[k];
+            if (!(slot.series == item.series->id() && slot.kind == item.kind && slot.x == state.x &&
+                  slot.y == state.y && slot.min.x == area.Min.x && slot.min.y == area.Min.y &&
+                  slot.max.x == area.Max.x && slot.max.y == area.Max.y && slot.size == size)) {
+                slot = Kept{item.series->id(), item.kind, state.x, state.y,
+                            area.Min,          area.Max,  size,    Drawing{}};
+                make(slot.drawing);
+            }
+            drawing = &slot.drawing;
         } else {
-            const float radius = item.style.hasMarker ? item.style.radius : 3.0f;
-            Dots dots(list, color, radius,
-                      ImRect(area.Min.x - radius, area.Min.y - radius, area.Max.x + radius,
-                             area.Max.y + radius));
-            if (prepared)
-                drawDots(dots, *item.series, screen);
-            else
-                drawDots(dots, item.xs, item.ys, item.count, screen);
-            state.drawnMarkers += dots.drawn;
+            make(fresh);
         }
+        paint(list, *drawing, ImGui::GetColorU32(item.color), size, size);
+        state.drawnSegments += drawing->segments;
+        state.drawnMarkers += drawing->markers;
     }
 
     // Legend, top right inside the data area: one row per shown label, in order of first use.

@@ -86,8 +86,12 @@ public:
     // only for ordered() series and 0 <= begin < end <= size().
     int lowest(int begin, int end) const;
     int highest(int begin, int end) const;
+    // Tells this series' samples from any other's: every series made gets its own (copies keep
+    // it, as they hold the same samples); 0 for an empty default one.
+    std::uint64_t id() const { return id_; }
 
 private:
+    std::uint64_t id_ = 0;
     std::vector<double> xs_, ys_;
     bool ordered_ = false;
     bool hasExtent_ = false;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -606,6 +607,34 @@ TEST(ChartLongSeries, PreparedSamplesDrawExactlyWhatPlainSamplesDraw) {
         }
     }
     EXPECT_EQ(n, 30000);
+
+    // A plot keeps a series' shapes while the view stays; another series taking the first one's
+    // place (and address) must be drawn for itself.
+    const Walk other = countWalk(30000, 6, 99);
+    std::optional<chart::Series> held;
+    const auto preparedItems = [&] {
+        longPlot({0, 29999}, {-0.5, 7}, [&] {
+            chart::setNextLineStyle(kLineColor, 2.0f);
+            chart::plotLine("##line", *held);
+            chart::setNextMarkerStyle(kDotRadius, kDotColor);
+            chart::plotScatter("##dots", *held);
+        });
+    };
+    held.emplace(w.xs.data(), w.ys.data(), n);
+    const chart::Series* first = &*held;
+    frameVertices(f, preparedItems);
+    held.reset();
+    held.emplace(other.xs.data(), other.ys.data(), n);
+    ASSERT_EQ(&*held, first);
+    const std::vector<ImDrawVert> replaced = frameVertices(f, preparedItems);
+    const std::vector<ImDrawVert> plainOther = frameVertices(f, [&] {
+        longPlot({0, 29999}, {-0.5, 7}, [&] { plainItems(other); });
+    });
+    ASSERT_EQ(replaced.size(), plainOther.size());
+    for (size_t i = 0; i < replaced.size(); ++i)
+        ASSERT_EQ(std::make_pair(replaced[i].pos.x, replaced[i].pos.y),
+                  std::make_pair(plainOther[i].pos.x, plainOther[i].pos.y))
+            << i;
 }
 
 TEST(ChartLongSeries, SeriesIndexTheirLowestAndHighestSamples) {
