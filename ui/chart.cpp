@@ -414,9 +414,9 @@ int readoutDigits(double span, float pixels) {
 // there) and the joins from the previous column's last sample to its first and from its last to
 // the next column's first. Beyond the plot's sides only the first and last sample of each run
 // count (the joins into the plot). Dots are drawn once per pixel, at the first sample landing on
-// it. A column holding one
-// sample draws it exactly as it is, so zoomed in every sample shows. Prepared, ordered series
-// find the columns' samples through their trees; other data visits every sample.
+// it. A column holding one sample draws it exactly as it is, so zoomed in every sample shows.
+// Prepared, ordered series find the columns' samples through their trees; other data visits
+// every sample. Both make shapes first, which endPlot paints (and keeps, for a series).
 
 // The data-to-screen transform of the plot being drawn.
 struct Screen {
@@ -448,14 +448,12 @@ template <typename Past> int firstWhere(int lo, int hi, Past past) {
 // length.
 template <typename ColumnOf> int columnEnd(int i, int end, std::int64_t column, ColumnOf columnOf) {
     int inside = i; // known to be in the column
-    int step = 1;
-    int probe = i + 1;
-    while (probe < end && columnOf(probe) <= column) {
+    for (int step = 1;; step = step > (end - i) / 2 ? end - i : step * 2) {
+        const int probe = step < end - i ? i + step : end;
+        if (probe == end || columnOf(probe) > column)
+            return firstWhere(inside + 1, probe, [&](int k) { return columnOf(k) > column; });
         inside = probe;
-        step *= 2;
-        probe = i + step < end ? i + step : end;
     }
-    return firstWhere(inside + 1, probe, [&](int k) { return columnOf(k) > column; });
 }
 
 // Strokes segments between the points it is moved to; a lifted pen starts afresh. Segment by
