@@ -149,8 +149,9 @@ void plotScatter(const char* label, const double* xs, const double* ys, int coun
                  int flags = ItemNone);
 void plotHistogram(const char* label, const float* values, int count, int bins,
                    double barScale = 1.0, Range range = {}, int flags = ItemNone);
-// The same items over prepared data: a Series, or bins already counted with binValues. Both must
-// live until endPlot.
+// The same items over prepared data: a Series (which must live until endPlot; a plot keeps the
+// shapes it drew for a series while its view stays, and only paints them again), or bins already
+// counted with binValues (copied).
 void plotLine(const char* label, const Series& series, int flags = ItemNone);
 void plotScatter(const char* label, const Series& series, int flags = ItemNone);
 void plotHistogram(const char* label, const Bins& bins, double barScale = 1.0,
