@@ -92,23 +92,50 @@ void ProjectState::publish(analysis::Result published) {
     }
 
     // Frame number -> position in processedFrames; a frame listed twice keeps its later one.
-    std::map<int, std::size_t> position;
+    // Sorted pairs rather than a map: a run of 100,000 frames is looked up over a million times.
+    std::vector<std::pair<int, std::size_t>> position;
+    position.reserve(run.processedFrames.size());
     for (std::size_t i = 0; i < run.processedFrames.size(); ++i)
-        position[run.processedFrames[i]] = i;
+        position.emplace_back(run.processedFrames[i], i);
+    std::stable_sort(position.begin(), position.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto positionOf = [&](int frame) -> const std::size_t* {
+        auto after = std::upper_bound(position.begin(), position.end(), frame,
+                                      [](int f, const auto& entry) { return f < entry.first; });
+        if (after == position.begin() || (after - 1)->first != frame)
+            return nullptr;
+        return &(after - 1)->second; // the last of equal frames: the later position
+    };
 
+    // A run lists its blobs and points frame by frame, so the entry of the previous one is
+    // usually the one wanted, and a new frame's entry goes at the end of its map.
+    const auto listAt = [](auto& map, auto& at, int key) -> auto& {
+        if (at == map.end() || at->first != key)
+            at = map.try_emplace(map.end(), key);
+        return at->second;
+    };
+    auto blobsAt = blobsByFrame.end();
+    int countedFrame = 0;
+    const std::size_t* counted = nullptr;
+    bool looked = false;
     for (const analysis::Blob& blob : run.blobs) {
-        blobsByFrame[blob.frame].push_back(blob);
+        listAt(blobsByFrame, blobsAt, blob.frame).push_back(blob);
         areasByRegion[blob.regionId].push_back(blob.area);
         // Blobs of a frame that was not processed, or of a region the run did not have, are
         // listed above but counted nowhere: a count key exists only for the run's regions.
-        auto at = position.find(blob.frame);
+        if (!looked || countedFrame != blob.frame) {
+            counted = positionOf(blob.frame);
+            countedFrame = blob.frame;
+            looked = true;
+        }
         auto series = countsByRegion.find(blob.regionId);
-        if (at != position.end() && series != countsByRegion.end())
-            series->second[at->second] += 1.0;
+        if (counted != nullptr && series != countsByRegion.end())
+            series->second[*counted] += 1.0;
     }
 
+    auto pointsAt = pointsByFrame.end();
     for (const analysis::Trajectory& point : run.trajectories) {
-        pointsByFrame[point.frame].push_back(point);
+        listAt(pointsByFrame, pointsAt, point.frame).push_back(point);
         pointsByObject[point.id].push_back(point);
     }
 }

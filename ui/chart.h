@@ -4,8 +4,12 @@
 // ranges and hidden legend entries by id for the program's run (between createContext and
 // destroyContext). It knows nothing of panels or of the program's data; interface thread only.
 // The maths (ticks, bins, fitting, data/screen transforms) is plain functions below.
+// Lines and dots cost what the plot's pixels hold, not what the data holds: where several samples
+// fall on one pixel column, a line draws what the eye sees there (the column's lowest and highest
+// value and the joins to its neighbours) and the dots one per distinct pixel.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,46 @@ struct Bins {
 // it, so equal values make one bar. Values outside the range and NaNs are not counted.
 Bins binValues(const float* values, int count, int bins, Range range = {});
 
+// Samples prepared once for a plot drawn over many frames (a run's series, say). The values are
+// copied. When the x values ascend and every value is finite, the samples are also indexed by
+// their lowest and highest y over every power-of-two stretch, so that a plot finds what each of
+// its pixel columns shows without visiting every sample: drawing one then costs about the plot's
+// width, however many samples there are. Other data draws the same picture, visiting every
+// sample each frame. Immutable once made.
+class Series {
+public:
+    Series() = default;
+    Series(const double* xs, const double* ys, int count);
+
+    int size() const { return static_cast<int>(xs_.size()); }
+    const double* xs() const { return xs_.data(); }
+    const double* ys() const { return ys_.data(); }
+    // x ascending (equal neighbours allowed) and every x and y finite: the indexed path applies.
+    bool ordered() const { return ordered_; }
+    // The span of the finite samples on each axis; false when there is none.
+    bool extent(Range& x, Range& y) const;
+    // Index of the lowest / highest y in [begin, end), the first one where several are equal;
+    // only for ordered() series and 0 <= begin < end <= size().
+    int lowest(int begin, int end) const;
+    int highest(int begin, int end) const;
+    // Tells this series' samples from any other's: every series made gets its own (copies keep
+    // it, as they hold the same samples); 0 for an empty default one.
+    std::uint64_t id() const { return id_; }
+
+private:
+    std::uint64_t id_ = 0;
+    std::vector<double> xs_, ys_;
+    bool ordered_ = false;
+    bool hasExtent_ = false;
+    Range xExtent_, yExtent_;
+    // Two trees over the samples, leaves_ leaves (a power of two, at least size()) and the root
+    // at 1: node v holds the index of the lowest (highest) y under it, -1 under padding alone.
+    int leaves_ = 0;
+    std::vector<std::int32_t> low_, high_;
+
+    friend struct SeriesAccess; // the drawing code walks the trees
+};
+
 // ---------------------------------------------------------------------------------------------
 // Plots
 // ---------------------------------------------------------------------------------------------
@@ -105,6 +149,13 @@ void plotScatter(const char* label, const double* xs, const double* ys, int coun
                  int flags = ItemNone);
 void plotHistogram(const char* label, const float* values, int count, int bins,
                    double barScale = 1.0, Range range = {}, int flags = ItemNone);
+// The same items over prepared data: a Series (which must live until endPlot; a plot keeps the
+// shapes it drew for a series while its view stays, and only paints them again), or bins already
+// counted with binValues (copied).
+void plotLine(const char* label, const Series& series, int flags = ItemNone);
+void plotScatter(const char* label, const Series& series, int flags = ItemNone);
+void plotHistogram(const char* label, const Bins& bins, double barScale = 1.0,
+                   int flags = ItemNone);
 
 // Lays the plot out, handles the mouse (wheel zoom about the cursor, drag to pan, double-click
 // to fit, legend clicks) and draws it.
@@ -134,6 +185,8 @@ struct PlotState {
     std::vector<std::string> legend; // entries, top to bottom
     std::vector<Box> legendRows;     // their clickable rows
     int drawnItems = 0;              // items drawn (visible ones)
+    int drawnSegments = 0;           // line segments of the items drawn
+    int drawnMarkers = 0;            // scatter dots of the items drawn
     int lastFrame = -1;              // Dear ImGui frame count when it was last drawn
     bool initialized = false;        // drawn at least once: creation-time limits are spent
     bool dragging = false;           // a pan that began inside the data area is under way

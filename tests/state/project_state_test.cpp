@@ -254,6 +254,27 @@ TEST(ProjectState, PublishListsButDoesNotCountStrayBlobs) {
     EXPECT_EQ(state.blobsByFrame.at(20)[1].regionId, 2);
 }
 
+// Runs list their blobs and points frame by frame, and publish counts on that; lists in any other
+// order still group and count the same.
+TEST(ProjectState, PublishGroupsListsInAnyFrameOrder) {
+    ProjectState state;
+    analysis::Result run;
+    run.processedFrames = {30, 10, 20};
+    run.blobs = {blob(20, 0, 1.0f), blob(10, 0, 2.0f), blob(20, 0, 3.0f),
+                 blob(30, 0, 4.0f), blob(10, 0, 5.0f), blob(10, 0, 6.0f)};
+    run.trajectories = {point(1, 20), point(2, 10), point(1, 10), point(3, 20), point(2, 20)};
+    state.publish(std::move(run));
+    EXPECT_EQ(state.countsByRegion.at(0), (std::vector<double>{1.0, 3.0, 2.0}));
+    ASSERT_EQ(state.blobsByFrame.size(), 3u);
+    EXPECT_EQ(state.blobsByFrame.at(10).size(), 3u);
+    EXPECT_EQ(state.blobsByFrame.at(10)[1].area, 5.0f); // in the order of the list
+    EXPECT_EQ(state.blobsByFrame.at(20)[1].area, 3.0f);
+    ASSERT_EQ(state.pointsByFrame.at(20).size(), 3u);
+    EXPECT_EQ(state.pointsByFrame.at(20)[2].id, 2);
+    EXPECT_EQ(state.pointsByObject.at(2)[0].frame, 10);
+    EXPECT_EQ(state.pointsByObject.at(1)[1].frame, 10);
+}
+
 TEST(ProjectState, PublishEdgeCasesOfTheFrameList) {
     {
         // No processed frames: every series is empty, the keys still exist.

@@ -1,14 +1,26 @@
 // The chart layer: its maths as tables (transforms, fitting, zoom, ticks, histogram bins), and
 // plots driven in-process through Dear ImGui with injected mouse input (limits on creation,
-// fitting, wheel zoom about the cursor, drag to pan, double-click fit, legend clicks).
+// fitting, wheel zoom about the cursor, drag to pan, double-click fit, legend clicks). Long
+// series: what they add to the draw list is bounded by the plot's width, prepared and plain
+// samples draw the same, zoomed in every sample has its dot, and rendered for real (OpenGL under
+// Xvfb) the picture is the one every sample drawn one by one gives.
 #include "ui/chart.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "tests/support/gl_window.h"
 #include "tests/ui/frame_harness.h"
+#include "tests/ui/real_frame.h"
 
 namespace {
 
@@ -390,6 +402,446 @@ TEST(ChartPlot, StateIsKeptPerPlotForTheRunOfTheContext) {
     EXPECT_EQ(chart::findPlot("One"), nullptr);
     f.harness.frame([&] { body("One", 4); });
     EXPECT_EQ(chart::findPlot("One")->y, (Range{0, 4}));
+}
+
+// --- Long series -------------------------------------------------------------------------------
+
+// A long run's detection counts: frames 0, 1, 2, ... and a count between 0 and 6 that moves one
+// step up or down at about one sample in `calm` / 2 (a small generator of our own, so the series
+// is the same everywhere).
+struct Walk {
+    std::vector<double> xs, ys;
+};
+Walk countWalk(int n, int calm = 10, std::uint32_t seed = 7) {
+    Walk w;
+    std::uint32_t state = seed;
+    int value = 3;
+    for (int i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const std::uint32_t roll = (state >> 16) % static_cast<std::uint32_t>(calm);
+        if (roll == 0 && value < 6)
+            ++value;
+        else if (roll == 1 && value > 0)
+            --value;
+        w.xs.push_back(i);
+        w.ys.push_back(value);
+    }
+    return w;
+}
+
+const ImVec4 kLineColor(0.2f, 0.8f, 0.6f, 1.0f);
+const ImVec4 kDotColor(0.9f, 0.5f, 0.1f, 1.0f);
+constexpr float kDotRadius = 3.0f;
+
+// One plot titled "Long" of kPlotSize with the given ranges every frame, and `items` inside it.
+void longPlot(Range x, Range y, const std::function<void()>& items) {
+    if (chart::beginPlot("Long", kPlotSize)) {
+        chart::setupAxisLimits(chart::X, x.min, x.max, ImGuiCond_Always);
+        chart::setupAxisLimits(chart::Y, y.min, y.max, ImGuiCond_Always);
+        items();
+        chart::endPlot();
+    }
+}
+
+// A line of weight 2 and dots of radius 3 over plain samples, neither listed in the legend.
+void plainItems(const Walk& w) {
+    const int n = static_cast<int>(w.xs.size());
+    chart::setNextLineStyle(kLineColor, 2.0f);
+    chart::plotLine("##line", w.xs.data(), w.ys.data(), n);
+    chart::setNextMarkerStyle(kDotRadius, kDotColor);
+    chart::plotScatter("##dots", w.xs.data(), w.ys.data(), n);
+}
+
+// The vertices of one frame's window draw list.
+std::vector<ImDrawVert> frameVertices(ChartFrames& f, const std::function<void()>& body) {
+    std::vector<ImDrawVert> vertices;
+    f.harness.frame([&] {
+        body();
+        const ImDrawList* list = ImGui::GetWindowDrawList();
+        vertices.assign(list->VtxBuffer.begin(), list->VtxBuffer.end());
+    });
+    return vertices;
+}
+
+// What the items add to the draw list: the same plot drawn with and without them.
+int itemVertices(ChartFrames& f, Range x, Range y, const std::function<void()>& items) {
+    const int with = static_cast<int>(frameVertices(f, [&] { longPlot(x, y, items); }).size());
+    const int without = static_cast<int>(frameVertices(f, [&] { longPlot(x, y, [] {}); }).size());
+    return with - without;
+}
+
+TEST(ChartLongSeries, VerticesFollowThePlotsWidthAndZoomedInEverySampleHasItsDot) {
+    ChartFrames f;
+    const Range counts{-0.5, 7.0};
+    // What one stroke and one dot cost on their own.
+    const std::vector<double> two{0, 1}, level{3, 3};
+    const int perSegment = itemVertices(f, {0, 1}, counts, [&] {
+        chart::setNextLineStyle(kLineColor, 2.0f);
+        chart::plotLine("##line", two.data(), level.data(), 2);
+    });
+    const int perDot = itemVertices(f, {-1, 1}, counts, [&] {
+        chart::setNextMarkerStyle(kDotRadius, kDotColor);
+        chart::plotScatter("##dots", two.data(), level.data(), 1);
+    });
+    ASSERT_GT(perSegment, 0);
+    ASSERT_GT(perDot, 0);
+    const ImU32 dotColor = ImGui::GetColorU32(kDotColor);
+    const int dotInk = [&] { // vertices of a dot in its full colour (the rest is its soft edge)
+        int n = 0;
+        for (const ImDrawVert& v : frameVertices(f, [&] {
+                 longPlot({-1, 1}, counts, [&] {
+                     chart::setNextMarkerStyle(kDotRadius, kDotColor);
+                     chart::plotScatter("##dots", two.data(), level.data(), 1);
+                 });
+             }))
+            n += v.col == dotColor;
+        return n;
+    }();
+    ASSERT_GT(dotInk, 0);
+
+    for (const int n : {30000, 100000}) {
+        SCOPED_TRACE(n);
+        const Walk w = countWalk(n);
+        const Range all{0, n - 1.0};
+        const int vertices = itemVertices(f, all, counts, [&] { plainItems(w); });
+        // Per pixel column of the data area at most four points of the line (first, lowest,
+        // highest, last) and a dot on each of the seven counts; one more column on each side.
+        const chart::PlotState* plot = chart::findPlot("Long");
+        ASSERT_NE(plot, nullptr);
+        const int columns = static_cast<int>(plot->area.max.x - plot->area.min.x) + 2;
+        const int bound = columns * (4 * perSegment + 7 * perDot);
+        EXPECT_LE(vertices, bound);
+        EXPECT_GT(static_cast<long long>(n) * perDot, 4LL * bound); // a dot each would not fit
+
+        // Zoomed in with the wheel about the middle until a sample is several pixels from the
+        // next: every sample in view has its own dot, centred on it.
+        const ImVec2 middle(std::floor(plot->area.center().x), std::floor(plot->area.center().y));
+        const int notches = static_cast<int>(std::ceil(std::log(n / 90.0) / std::log(1.25)));
+        Range x = all;
+        const auto zoomable = [&] {
+            if (chart::beginPlot("Long", kPlotSize)) {
+                chart::setupAxisLimits(chart::Y, counts.min, counts.max, ImGuiCond_Always);
+                plainItems(w);
+                chart::endPlot();
+            }
+        };
+        f.harness.moveMouse(middle);
+        f.harness.frame(zoomable);
+        ImGui::GetIO().AddMouseWheelEvent(0.0f, static_cast<float>(notches));
+        f.harness.frame(zoomable);
+        x = plot->x;
+        ASSERT_LT(x.size(), 100.0);
+        ASSERT_GT(x.size(), 20.0);
+        const std::vector<ImDrawVert> drawn = frameVertices(f, zoomable);
+        const chart::Box area = plot->area;
+        int inView = 0, ink = 0;
+        for (const ImDrawVert& v : drawn)
+            ink += v.col == dotColor;
+        for (int i = 0; i < n; ++i) {
+            const ImVec2 p(
+                static_cast<float>(chart::toScreen(w.xs[i], x, area.min.x, area.max.x)),
+                static_cast<float>(chart::toScreen(w.ys[i], counts, area.max.y, area.min.y)));
+            if (p.x < area.min.x - kDotRadius || p.x > area.max.x + kDotRadius)
+                continue;
+            ++inView;
+            bool found = false;
+            for (const ImDrawVert& v : drawn)
+                found = found || (v.col == dotColor &&
+                                  std::hypot(v.pos.x - p.x, v.pos.y - p.y) <= kDotRadius + 0.5f);
+            EXPECT_TRUE(found) << "no dot for sample " << i;
+        }
+        EXPECT_GT(inView, 20);
+        EXPECT_EQ(ink, inView * dotInk); // one dot each, no more
+        chart::destroyContext();         // the next series starts with a plot of its own
+        chart::createContext();
+    }
+}
+
+// Prepared series take the trees' way through ordered samples and must draw exactly what the
+// plain samples draw, vertex for vertex, however the view cuts the series.
+TEST(ChartLongSeries, PreparedSamplesDrawExactlyWhatPlainSamplesDraw) {
+    ChartFrames f;
+    Walk w = countWalk(30000, 6);
+    // Some frames twice (equal x next to each other) and a stretch of fractional values.
+    w.xs[100] = w.xs[99];
+    w.xs[20001] = w.xs[20000];
+    for (int i = 5000; i < 5400; ++i)
+        w.ys[i] = 3.0 + std::sin(i * 0.37) * 2.5;
+    const chart::Series series(w.xs.data(), w.ys.data(), static_cast<int>(w.xs.size()));
+    ASSERT_TRUE(series.ordered());
+    struct Case {
+        const char* what;
+        Range x, y;
+    };
+    const Case cases[] = {
+        {"the whole series", {0, 29999}, {-0.5, 7}},
+        {"more samples than pixels, fewer than at first", {1234.5, 3634.5}, {-0.5, 7}},
+        {"about two pixels a sample", {5000, 5300}, {-0.5, 7}},
+        {"several pixels a sample", {5100.25, 5160.75}, {-0.5, 7}},
+        {"beyond the first sample", {-800, 900}, {-0.5, 7}},
+        {"beyond the last sample", {29500, 31000}, {-0.5, 7}},
+        {"counts above and below the plot", {0, 29999}, {2.2, 4.6}},
+        {"wholly beside the series", {40000, 50000}, {0, 7}},
+        {"a range of no width", {7, 7}, {3, 3}},
+        {"x running right to left", {29999, 0}, {-0.5, 7}},
+        {"fractional values a pixel row apart, many to a column", {4000, 6000}, {0.4, 5.6}},
+    };
+    const int n = series.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<ImDrawVert> plain =
+            frameVertices(f, [&] { longPlot(c.x, c.y, [&] { plainItems(w); }); });
+        const std::vector<ImDrawVert> prepared = frameVertices(f, [&] {
+            longPlot(c.x, c.y, [&] {
+                chart::setNextLineStyle(kLineColor, 2.0f);
+                chart::plotLine("##line", series);
+                chart::setNextMarkerStyle(kDotRadius, kDotColor);
+                chart::plotScatter("##dots", series);
+            });
+        });
+        ASSERT_EQ(plain.size(), prepared.size());
+        for (size_t i = 0; i < plain.size(); ++i) {
+            ASSERT_EQ(plain[i].pos.x, prepared[i].pos.x) << i;
+            ASSERT_EQ(plain[i].pos.y, prepared[i].pos.y) << i;
+            ASSERT_EQ(plain[i].col, prepared[i].col) << i;
+        }
+    }
+    EXPECT_EQ(n, 30000);
+
+    // A plot keeps a series' shapes while the view stays; another series taking the first one's
+    // place (and address) must be drawn for itself.
+    const Walk other = countWalk(30000, 6, 99);
+    std::optional<chart::Series> held;
+    const auto preparedItems = [&] {
+        longPlot({0, 29999}, {-0.5, 7}, [&] {
+            chart::setNextLineStyle(kLineColor, 2.0f);
+            chart::plotLine("##line", *held);
+            chart::setNextMarkerStyle(kDotRadius, kDotColor);
+            chart::plotScatter("##dots", *held);
+        });
+    };
+    held.emplace(w.xs.data(), w.ys.data(), n);
+    const chart::Series* first = &*held;
+    frameVertices(f, preparedItems);
+    held.reset();
+    held.emplace(other.xs.data(), other.ys.data(), n);
+    ASSERT_EQ(&*held, first);
+    const std::vector<ImDrawVert> replaced = frameVertices(f, preparedItems);
+    const std::vector<ImDrawVert> plainOther = frameVertices(f, [&] {
+        longPlot({0, 29999}, {-0.5, 7}, [&] { plainItems(other); });
+    });
+    ASSERT_EQ(replaced.size(), plainOther.size());
+    for (size_t i = 0; i < replaced.size(); ++i)
+        ASSERT_EQ(std::make_pair(replaced[i].pos.x, replaced[i].pos.y),
+                  std::make_pair(plainOther[i].pos.x, plainOther[i].pos.y))
+            << i;
+}
+
+TEST(ChartLongSeries, SeriesIndexTheirLowestAndHighestSamples) {
+    const Walk w = countWalk(1000, 4);
+    const chart::Series series(w.xs.data(), w.ys.data(), 1000);
+    ASSERT_TRUE(series.ordered());
+    Range x, y;
+    ASSERT_TRUE(series.extent(x, y));
+    EXPECT_EQ(x, (Range{0, 999}));
+    // Against a plain search, the first of equal values winning, over stretches of every length
+    // and start.
+    std::uint32_t state = 3;
+    for (int k = 0; k < 3000; ++k) {
+        state = state * 1664525u + 1013904223u;
+        const int begin = static_cast<int>((state >> 8) % 1000);
+        state = state * 1664525u + 1013904223u;
+        const int end = begin + 1 + static_cast<int>((state >> 8) % (1000 - begin));
+        int low = begin, high = begin;
+        for (int i = begin; i < end; ++i) {
+            if (w.ys[i] < w.ys[low])
+                low = i;
+            if (w.ys[i] > w.ys[high])
+                high = i;
+        }
+        ASSERT_EQ(series.lowest(begin, end), low) << begin << ".." << end;
+        ASSERT_EQ(series.highest(begin, end), high) << begin << ".." << end;
+    }
+    // The values are the series' own: the caller's may go away.
+    std::vector<double> xs{0, 1, 2}, ys{5, 1, 5};
+    const chart::Series copy(xs.data(), ys.data(), 3);
+    xs.assign(3, -1.0);
+    ys.assign(3, -1.0);
+    EXPECT_EQ(copy.xs()[2], 2);
+    EXPECT_EQ(copy.ys()[0], 5);
+    EXPECT_EQ(copy.highest(0, 3), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<double> xs, ys;
+        bool ordered;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"ascending with equal neighbours", {0, 1, 1, 2}, {1, 2, 3, 4}, true},
+        {"x going back", {0, 2, 1, 3}, {1, 2, 3, 4}, false},
+        {"a NaN value", {0, 1, 2, 3}, {1, nan, 3, 4}, false},
+        {"an infinite x", {0, 1, INFINITY, 3}, {1, 2, 3, 4}, false},
+        {"empty", {}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(chart::Series(c.xs.data(), c.ys.data(), static_cast<int>(c.xs.size())).ordered(),
+                  c.ordered);
+    }
+}
+
+// Plain samples that no tree can take (x going back, a NaN) still draw what the pixels hold:
+// vertex for vertex what the same samples in a prepared series draw.
+TEST(ChartLongSeries, UnorderedSamplesAndGapsDrawTheSameWhetherPreparedOrNot) {
+    ChartFrames f;
+    Walk w = countWalk(20000, 6);
+    for (int i = 0; i < 20000; i += 997)
+        w.ys[i] = std::numeric_limits<double>::quiet_NaN(); // breaks in the line
+    std::swap(w.xs[10], w.xs[15000]);                       // a jump across and back
+    const chart::Series series(w.xs.data(), w.ys.data(), 20000);
+    ASSERT_FALSE(series.ordered());
+    const std::vector<ImDrawVert> plain = frameVertices(f, [&] {
+        longPlot({0, 19999}, {-0.5, 7}, [&] { plainItems(w); });
+    });
+    const std::vector<ImDrawVert> prepared = frameVertices(f, [&] {
+        longPlot({0, 19999}, {-0.5, 7}, [&] {
+            chart::setNextLineStyle(kLineColor, 2.0f);
+            chart::plotLine("##line", series);
+            chart::setNextMarkerStyle(kDotRadius, kDotColor);
+            chart::plotScatter("##dots", series);
+        });
+    });
+    ASSERT_EQ(plain.size(), prepared.size());
+    for (size_t i = 0; i < plain.size(); ++i)
+        ASSERT_EQ(std::make_pair(plain[i].pos.x, plain[i].pos.y),
+                  std::make_pair(prepared[i].pos.x, prepared[i].pos.y))
+            << i;
+    const chart::PlotState* plot = chart::findPlot("Long");
+    const int columns = static_cast<int>(plot->area.max.x - plot->area.min.x) + 2;
+    // The jump adds a stroke each way; each NaN lifts the pen.
+    EXPECT_LE(plot->drawnSegments, columns * 4 + 4 + 2 * 21);
+    EXPECT_LE(plot->drawnMarkers, columns * 7);
+}
+
+// --- Long series rendered ----------------------------------------------------------------------
+
+// Where to keep rendered pictures, or "" to keep none.
+std::string keepAs(const char* name) {
+    const char* folder = std::getenv("PELLORIN_CHART_SHOTS");
+    return folder ? std::string(folder) + "/" + name : std::string();
+}
+
+// How much of `color` each pixel of `picture` (8-bit BGR) holds over `background`, 0 to 1.
+cv::Mat coverage(const cv::Mat& picture, const cv::Scalar& background, const cv::Scalar& color) {
+    cv::Mat cover(picture.size(), CV_32F);
+    double span = 0;
+    for (int c = 0; c < 3; ++c)
+        span = std::max(span, std::abs(color[c] - background[c]));
+    for (int y = 0; y < picture.rows; ++y)
+        for (int x = 0; x < picture.cols; ++x) {
+            const cv::Vec3b p = picture.at<cv::Vec3b>(y, x);
+            double most = 0;
+            for (int c = 0; c < 3; ++c)
+                most = std::max(most, std::abs(p[c] - background[c]));
+            cover.at<float>(y, x) = static_cast<float>(std::min(most / span, 1.0));
+        }
+    return cover;
+}
+
+// Pixels of `a` (8-bit, 0 or 255) more than one pixel away from every pixel of `b`.
+int strayPixels(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat near, stray;
+    cv::dilate(b, near, cv::Mat::ones(3, 3, CV_8U));
+    cv::bitwise_and(a, ~near, stray);
+    return cv::countNonZero(stray);
+}
+
+// A long series on a real OpenGL frame: few vertices, and to the eye the picture every sample
+// drawn one by one gives (the pixels the ink covers at least half agree to within a pixel).
+TEST(ChartRender, ALongSeriesLooksLikeEverySampleDrawnOneByOne) {
+    fixtures::GlWindow gl(760, 460, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    // The pointer off the plot, so that no readout of its position is drawn over the data.
+    SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f);
+    chart::createContext();
+    const ImVec4 ink(1.0f, 0.85f, 0.2f, 1.0f); // line and dots in one colour, as the panel has
+    struct Case {
+        const char* what;
+        int n, calm;
+        const char* file; // name of the kept pictures
+    };
+    const Case cases[] = {
+        {"busy counts, many samples to a pixel", 6000, 6, "chart_busy"},
+        {"steady counts, a few samples to a pixel", 2000, 60, "chart_steady"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Walk w = countWalk(c.n, c.calm);
+        const Range x{0, c.n - 1.0}, y{-0.5, 7};
+        int itemsVertices = 0;
+        const auto plot = [&](bool oneByOne) {
+            if (!chart::beginPlot("Render", ImVec2(720, 420)))
+                return;
+            chart::setupAxisLimits(chart::X, x.min, x.max, ImGuiCond_Always);
+            chart::setupAxisLimits(chart::Y, y.min, y.max, ImGuiCond_Always);
+            const int before = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+            if (!oneByOne) {
+                chart::setNextLineStyle(ink, 2.0f);
+                chart::plotLine("##line", w.xs.data(), w.ys.data(), c.n);
+                chart::setNextMarkerStyle(3.0f, ink);
+                chart::plotScatter("##dots", w.xs.data(), w.ys.data(), c.n);
+            }
+            chart::endPlot();
+            const chart::PlotState* state = chart::findPlot("Render");
+            if (oneByOne) {
+                // Every segment and every dot, as a plain drawing of the samples would.
+                ImDrawList* list = ImGui::GetWindowDrawList();
+                const chart::Box a = state->area;
+                const auto at = [&](int i) {
+                    return ImVec2(
+                        static_cast<float>(chart::toScreen(w.xs[i], x, a.min.x, a.max.x)),
+                        static_cast<float>(chart::toScreen(w.ys[i], y, a.max.y, a.min.y)));
+                };
+                list->PushClipRect(a.min, a.max, true);
+                const ImU32 color = ImGui::GetColorU32(ink);
+                for (int i = 1; i < c.n; ++i)
+                    list->AddLine(at(i - 1), at(i), color, 2.0f);
+                for (int i = 0; i < c.n; ++i)
+                    list->AddCircleFilled(at(i), 3.0f, color);
+                list->PopClipRect();
+            } else {
+                itemsVertices = ImGui::GetWindowDrawList()->VtxBuffer.Size - before;
+            }
+        };
+        const cv::Mat drawn = frames.render([&] { plot(false); }, 3);
+        const cv::Mat oneByOne = frames.render([&] { plot(true); }, 3);
+        const chart::PlotState* state = chart::findPlot("Render");
+        ASSERT_NE(state, nullptr);
+        const cv::Rect area(static_cast<int>(std::ceil(state->area.min.x)),
+                            static_cast<int>(std::ceil(state->area.min.y)),
+                            static_cast<int>(state->area.max.x - state->area.min.x) - 2,
+                            static_cast<int>(state->area.max.y - state->area.min.y) - 2);
+        if (const std::string path = keepAs(c.file); !path.empty()) {
+            cv::imwrite(path + "_drawn.png", drawn);
+            cv::imwrite(path + "_one_by_one.png", oneByOne);
+        }
+        // The background of the data area, read where no sample can reach (the top strip).
+        const cv::Vec3b bg = drawn.at<cv::Vec3b>(area.y + 2, area.x + 2);
+        const cv::Scalar background(bg[0], bg[1], bg[2]);
+        const cv::Scalar color(ink.z * 255, ink.y * 255, ink.x * 255);
+        const cv::Mat a = coverage(drawn(area), background, color) >= 0.5f;
+        const cv::Mat b = coverage(oneByOne(area), background, color) >= 0.5f;
+        EXPECT_GT(cv::countNonZero(b), area.area() / 40); // there is a picture to compare
+        EXPECT_EQ(strayPixels(a, b), 0);
+        EXPECT_EQ(strayPixels(b, a), 0);
+        // And it took what the pixels hold, not what the samples hold: a dot and a stroke per
+        // pixel column and count would be 7 x (16 + 4) vertices.
+        EXPECT_LE(itemsVertices, (area.width + 4) * 7 * 20);
+    }
+    chart::destroyContext();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -33,6 +34,23 @@ cv::Point pixel(float x, float y) {
 }
 
 constexpr int kTrailFrames = 60; // frames of history in an overlay trail, the current included
+constexpr int kAreaBins = 30;    // bars of the area histogram
+
+// BeginTabItem that also takes a press on the tab when the pointer reached it in the same frame.
+// Dear ImGui lets a tab take a press only when it was already hovered in the frame before (a tab
+// may be overlapped by its own close button), so where the pointer's move and the press arrive
+// together (a slow frame, a quick hand, a pointer warped by a test or a remote desktop) the press
+// was dropped: the tab lit up and the old contents stayed.
+bool tabItem(const char* label) {
+    const bool open = ImGui::BeginTabItem(label, nullptr, 0);
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+        ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlappedByItem)) {
+        ImGuiTabBar* bar = ImGui::GetCurrentTabBar();
+        if (ImGuiTabItem* tab = ImGui::TabBarFindTabByID(bar, ImGui::GetItemID()))
+            ImGui::TabBarQueueFocus(bar, tab);
+    }
+    return open;
+}
 
 } // namespace
 
@@ -72,19 +90,19 @@ void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
 
     if (!ImGui::BeginTabBar("ResultTabs", 0))
         return;
-    if (ImGui::BeginTabItem("Charts", nullptr, 0)) {
+    if (tabItem("Charts")) {
         charts(state);
         ImGui::EndTabItem();
     }
-    if (ImGui::BeginTabItem("Overlay playback", nullptr, 0)) {
+    if (tabItem("Overlay playback")) {
         overlay(state, video, false);
         ImGui::EndTabItem();
     }
-    if (ImGui::BeginTabItem("Mask browser", nullptr, 0)) {
+    if (tabItem("Mask browser")) {
         overlay(state, video, true);
         ImGui::EndTabItem();
     }
-    if (ImGui::BeginTabItem("Export & settings", nullptr, 0)) {
+    if (tabItem("Export & settings")) {
         exportTab(state);
         ImGui::EndTabItem();
     }
@@ -126,6 +144,7 @@ void ResultsViewer::exportTab(ProjectState& state) {
 
 void ResultsViewer::cleanup() {
     savedMask.release();
+    chartData = ChartData{};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,29 +166,44 @@ ResultsViewer::countAxis(const std::map<int, std::vector<double>>& countsByRegio
     return axis;
 }
 
+void ResultsViewer::prepareCharts(const ProjectState& state) {
+    if (chartData.made && chartData.revision == state.resultRevision)
+        return;
+    chartData = ChartData{};
+    chartData.made = true;
+    chartData.revision = state.resultRevision;
+    chartData.axis = countAxis(state.countsByRegion);
+    for (const auto& [id, counts] : state.countsByRegion) {
+        const int n = static_cast<int>(std::min(counts.size(), state.frameAxis.size()));
+        chartData.counts.try_emplace(id, state.frameAxis.data(), counts.data(), n);
+    }
+    for (const auto& [id, areas] : state.areasByRegion)
+        chartData.areas[id] = chart::binValues(areas.data(), static_cast<int>(areas.size()),
+                                               kAreaBins, chart::Range{0.0, 0.0});
+}
+
 void ResultsViewer::charts(ProjectState& state) {
     if (state.frameAxis.empty()) {
         ui::hint("The run stopped before any frames were analyzed.");
         return;
     }
+    prepareCharts(state);
     const float h = std::max((ImGui::GetContentRegionAvail().y - 20.0f) * 0.5f, 150.0f);
 
     if (chart::beginPlot("Object count", ImVec2(-1.0f, h))) {
         chart::setupAxes("Frame", "Detected objects");
-        const CountAxis axis = countAxis(state.countsByRegion);
+        const CountAxis& axis = chartData.axis;
         // The range only when the chart first appears in the program's run: afterwards the
         // user's zoom and pan (or an earlier result's range) stand. The ticks follow every result.
         chart::setupAxisLimits(chart::Y, 0.0, axis.yMax, ImGuiCond_Appearing);
         chart::setupAxisTicks(chart::Y, 0.0, axis.yMax, axis.ticks);
-        for (const auto& [id, counts] : state.countsByRegion) {
+        for (const auto& [id, counts] : chartData.counts) {
             const ImVec4 color = ui::regionColor(id);
             const std::string label = regionLabel(id);
-            const int n = static_cast<int>(std::min(counts.size(), state.frameAxis.size()));
             chart::setNextLineStyle(color, 2.0f);
-            chart::plotLine(label.c_str(), state.frameAxis.data(), counts.data(), n);
+            chart::plotLine(label.c_str(), counts);
             chart::setNextMarkerStyle(3.0f, color);
-            chart::plotScatter((label + "##samples").c_str(), state.frameAxis.data(), counts.data(),
-                               n, chart::ItemNoLegend);
+            chart::plotScatter((label + "##samples").c_str(), counts, chart::ItemNoLegend);
         }
         chart::endPlot();
     }
@@ -182,10 +216,9 @@ void ResultsViewer::charts(ProjectState& state) {
     if (!chart::beginPlot("Object area distribution", ImVec2(-1.0f, h)))
         return;
     chart::setupAxes("Area (pixels\xC2\xB2)", "Detections");
-    for (const auto& [id, areas] : state.areasByRegion) {
+    for (const auto& [id, bins] : chartData.areas) {
         chart::setNextFillStyle(ui::regionColor(id), 0.65f);
-        chart::plotHistogram(regionLabel(id).c_str(), areas.data(), static_cast<int>(areas.size()),
-                             30, 1.0, chart::Range{0.0, 0.0});
+        chart::plotHistogram(regionLabel(id).c_str(), bins, 1.0);
     }
     chart::endPlot();
 }
@@ -253,8 +286,21 @@ void ResultsViewer::overlay(ProjectState& state, VideoEngine& video, bool masks)
             for (const analysis::Blob& blob : blobs->second)
                 cv::rectangle(canvas, blob.bbox, ui::regionBGR(blob.regionId), 2, cv::LINE_8);
         if (showTrails) {
+            // Only objects seen in the trail's frames can have a trail: the frames' own lists
+            // name them, so the work follows the window and not the number of objects in the run.
+            std::vector<int> ids;
+            for (auto at = state.pointsByFrame.lower_bound(f - kTrailFrames);
+                 at != state.pointsByFrame.end() && at->first <= f; ++at)
+                for (const analysis::Trajectory& p : at->second)
+                    ids.push_back(p.id);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
             std::vector<cv::Point> trail;
-            for (const auto& [id, points] : state.pointsByObject) {
+            for (const int id : ids) {
+                const auto object = state.pointsByObject.find(id);
+                if (object == state.pointsByObject.end())
+                    continue;
+                const std::vector<analysis::Trajectory>& points = object->second;
                 const auto first = std::lower_bound(
                     points.begin(), points.end(), f - kTrailFrames,
                     [](const analysis::Trajectory& p, int frame) { return p.frame < frame; });

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "ui/chart.h"
 #include "ui/module.h"
 
 class ResultsViewer final : public IModule {
@@ -47,6 +48,19 @@ public:
     cv::Mat savedMask; // the image read for that key; empty when missing or unreadable
 
 private:
+    // What the charts draw of one result, made from the project state's series when the result
+    // is first drawn (a new resultRevision) and then only read, so that no frame walks the whole
+    // run again.
+    struct ChartData {
+        bool made = false;
+        std::uint64_t revision = 0;          // the resultRevision it was made for
+        CountAxis axis;                      // of countsByRegion
+        std::map<int, chart::Series> counts; // region id -> detections per sampled frame
+        std::map<int, chart::Bins> areas;    // region id -> its areas in 30 bins
+    };
+    ChartData chartData;
+    void prepareCharts(const ProjectState& state);
+
     // The "Export & settings" tab.
     void exportTab(ProjectState& state);
 };

@@ -3,18 +3,22 @@
 // charts (axis, legends, the range kept from the first appearance), and the overlay playback and
 // mask browser on real runs of generated videos, checked on the pixels uploaded to the display
 // texture (real OpenGL 3.3 core context under Xvfb). Last, every tab of a real run of a real clip
-// rendered in a real window; set PELLORIN_RESULTS_SHOTS to a folder to keep the pictures.
+// rendered in a real window; set PELLORIN_RESULTS_SHOTS to a folder to keep the pictures. Long
+// runs: the panel draws what its pixels hold, derives its charts once per result, and a press
+// on a tab always switches what is shown.
 #include "ui/panels/results_viewer.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -1065,6 +1069,258 @@ TEST(ResultsRender, EveryTabOfARealRun) {
     }
     chart::destroyContext();
     video.unload();
+}
+
+// --- Long runs ---------------------------------------------------------------------------------
+
+// A long tracking run made by hand: frames 0 to n - 1 all sampled, four regions (the quarters of
+// a 640 x 480 frame); each region's count wanders between 0 and 6, one step up or down at about
+// one frame in five, and each filled slot holds one object, whose id is new whenever the slot
+// fills again. A small generator of our own, so the run is the same everywhere.
+analysis::Result longRun(int n) {
+    analysis::Result r;
+    r.videoPath = "/videos/long.avi";
+    r.runFolder = "/tmp/none";
+    r.tracking = true;
+    r.regions = {
+        {1, 0, 0, 320, 240}, {2, 320, 0, 320, 240}, {3, 0, 240, 320, 240}, {4, 320, 240, 320, 240}};
+    std::uint32_t state = 11;
+    int filled[4] = {3, 3, 3, 3};
+    int ids[4][6] = {};
+    int next = 1;
+    for (int q = 0; q < 4; ++q)
+        for (int s = 0; s < 3; ++s)
+            ids[q][s] = next++;
+    for (int f = 0; f < n; ++f) {
+        r.processedFrames.push_back(f);
+        for (int q = 0; q < 4; ++q) {
+            state = state * 1664525u + 1013904223u;
+            const std::uint32_t roll = (state >> 16) % 10;
+            if (roll == 0 && filled[q] < 6)
+                ids[q][filled[q]++] = next++;
+            else if (roll == 1 && filled[q] > 0)
+                --filled[q];
+            const analysis::Region& region = r.regions[q];
+            for (int s = 0; s < filled[q]; ++s) {
+                analysis::Blob b =
+                    blob(f, region.id, 100.0f + static_cast<float>((f * 7 + s) % 900));
+                b.index = s;
+                b.centroid = cv::Point2f(region.x + 30.0f + 40.0f * s, region.y + 100.0f);
+                r.blobs.push_back(b);
+                r.trajectories.push_back(analysis::Trajectory{ids[q][s], f, b.centroid.x,
+                                                              b.centroid.y, b.area, region.id});
+            }
+        }
+    }
+    return r;
+}
+
+// The vertices of the harness window's draw list at the end of one frame of `body`.
+std::vector<ImDrawVert> drawnVertices(Frames& f, const std::function<void()>& body) {
+    std::vector<ImDrawVert> vertices;
+    f.frame([&] {
+        body();
+        const ImDrawList* list = ImGui::GetWindowDrawList();
+        vertices.assign(list->VtxBuffer.begin(), list->VtxBuffer.end());
+    });
+    return vertices;
+}
+
+TEST(ResultsLong, TheChartsOfALongRunDrawWhatTheirPixelsHold) {
+    const analysis::Result shortRun = longRun(30);
+    for (const int n : {30000, 100000}) {
+        SCOPED_TRACE(n);
+        Frames f;
+        ProjectState state;
+        VideoEngine video;
+        ResultsViewer viewer;
+        const auto body = [&] { viewer.drawUI(state, video); };
+        state.publish(longRun(n));
+        f.frame(body);
+        const int vertices = static_cast<int>(drawnVertices(f, body).size());
+        const chart::PlotState* count = chart::findPlot("Object count");
+        ASSERT_NE(count, nullptr);
+        EXPECT_EQ(count->x, (chart::Range{0, n - 1.0})); // the whole run is in view
+        // The same panel for a run of 30 frames, plus at most, for each of the four regions and
+        // each pixel column of the count chart, four strokes of its line (4 vertices each) and a
+        // dot on each of the seven counts (16 vertices each).
+        state.publish(shortRun);
+        const int few = static_cast<int>(drawnVertices(f, body).size());
+        const int columns = static_cast<int>(count->area.max.x - count->area.min.x) + 2;
+        EXPECT_LE(vertices, few + 4 * columns * (4 * 4 + 7 * 16));
+    }
+}
+
+// The charts read the project state's series once per result. To see that, the series are
+// changed in place behind the panel's back (which nothing in the program does): the picture must
+// stay until a new result is published.
+TEST(ResultsLong, WhatTheChartsShowIsDerivedOncePerResult) {
+    Frames f;
+    ProjectState state;
+    VideoEngine video;
+    ResultsViewer viewer;
+    const auto body = [&] { viewer.drawUI(state, video); };
+    state.publish(longRun(3000));
+    f.frame(body);
+    const std::vector<ImDrawVert> first = drawnVertices(f, body);
+    const chart::PlotState* count = chart::findPlot("Object count");
+    ASSERT_NE(count, nullptr);
+    const std::vector<double> ticks = count->yTicks;
+
+    for (auto& [id, counts] : state.countsByRegion)
+        for (double& c : counts)
+            c *= 5;
+    for (auto& [id, areas] : state.areasByRegion)
+        areas.insert(areas.end(), areas.size(), 5000.0f);
+    for (int i = 0; i < 20; ++i) {
+        const std::vector<ImDrawVert> again = drawnVertices(f, body);
+        ASSERT_EQ(again.size(), first.size()) << "frame " << i;
+        for (size_t v = 0; v < again.size(); ++v)
+            ASSERT_EQ(std::make_pair(again[v].pos.x, again[v].pos.y),
+                      std::make_pair(first[v].pos.x, first[v].pos.y))
+                << "frame " << i << ", vertex " << v;
+    }
+    EXPECT_EQ(count->yTicks, ticks);
+
+    // A new result is read afresh: its ticks follow its largest count.
+    analysis::Result busier = longRun(3000);
+    for (int i = 0; i < 30; ++i)
+        busier.blobs.push_back(blob(100, 2, 150.0f));
+    state.publish(busier);
+    f.frame(body);
+    EXPECT_NE(count->yTicks, ticks);
+    EXPECT_GE(count->yTicks.back(), 30);
+}
+
+// The centre of a tab of the panel's tab bar, from the last frame's layout.
+ImVec2 tabCentre(const char* label) {
+    ImGuiContext& g = *GImGui;
+    for (int i = 0; i < g.TabBars.GetMapSize(); ++i) {
+        ImGuiTabBar* bar = g.TabBars.TryGetMapData(i);
+        if (bar == nullptr)
+            continue;
+        for (ImGuiTabItem& tab : bar->Tabs)
+            if (std::string(ImGui::TabBarGetTabName(bar, &tab)) == label) {
+                const float x = bar->BarRect.Min.x + tab.Offset - bar->ScrollingAnim;
+                return ImVec2(std::floor(x + tab.Width * 0.5f),
+                              std::floor((bar->BarRect.Min.y + bar->BarRect.Max.y) * 0.5f));
+            }
+    }
+    ADD_FAILURE() << "no tab " << label;
+    return ImVec2();
+}
+
+// Which tab's contents the last frame showed, from its text and its charts.
+std::string shownTab(const std::string& text) {
+    const chart::PlotState* count = chart::findPlot("Object count");
+    if (count != nullptr && count->lastFrame == ImGui::GetFrameCount())
+        return "Charts";
+    if (has(text, "Show trails"))
+        return "Overlay playback";
+    if (has(text, "Previous sample"))
+        return "Mask browser";
+    if (has(text, "Saved output"))
+        return "Export & settings";
+    return "";
+}
+
+// A press on a tab switches what is shown, also when the pointer's move onto the tab and the
+// press come in the same frame, as they do when frames are slow or the hand is quick.
+TEST(ResultsLong, APressOnATabAlwaysSwitchesWhatIsShown) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"Charts", "Overlay playback"},        {"Charts", "Mask browser"},
+        {"Charts", "Export & settings"},       {"Overlay playback", "Charts"},
+        {"Export & settings", "Mask browser"},
+    };
+    Frames f;
+    ProjectState state;
+    VideoEngine video;
+    ResultsViewer viewer;
+    state.publish(longRun(30000));
+    std::string text;
+    const auto frame = [&] { text = f.frame([&] { viewer.drawUI(state, video); }); };
+    ImGuiIO& io = ImGui::GetIO();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        // Open the first tab as a user would, the pointer resting on it before the press.
+        frame();
+        io.AddMousePosEvent(tabCentre(c.from).x, tabCentre(c.from).y);
+        frame();
+        io.AddMouseButtonEvent(0, true);
+        io.AddMouseButtonEvent(0, false);
+        for (int i = 0; i < 3; ++i)
+            frame();
+        ASSERT_EQ(shownTab(text), c.from);
+
+        // Away over the panel's contents, then onto the other tab and pressed in one frame.
+        io.AddMousePosEvent(600.0f, 600.0f);
+        frame();
+        frame();
+        const ImVec2 tab = tabCentre(c.to);
+        io.AddMousePosEvent(tab.x, tab.y);
+        io.AddMouseButtonEvent(0, true);
+        io.AddMouseButtonEvent(0, false);
+        for (int i = 0; i < 3; ++i)
+            frame();
+        EXPECT_EQ(shownTab(text), c.to);
+    }
+}
+
+// The overlay finds the objects whose trails show through the frames of the trail's window:
+// an object seen only at the window's first frame has its trail, one seen only just before it
+// has none, and the thousands of objects of the rest of the run change nothing.
+TEST(ResultsOverlay, TrailsOfTheObjectsSeenInTheWindowAndOfNoOther) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "black.avi";
+    fixtures::writeVideo(clip, 101, cv::Size(320, 240), 30.0, [](int, cv::Mat&) {});
+    analysis::Result result;
+    result.runFolder = (dir / "run").string();
+    result.tracking = true;
+    for (int frame = 0; frame <= 100; ++frame)
+        result.processedFrames.push_back(frame);
+    // Objects 10 to 2009: two points each, in frames 0 to 29.
+    for (int id = 10; id < 2010; ++id)
+        for (int k = 0; k < 2; ++k)
+            result.trajectories.push_back({id, (id % 29) + k,
+                                           10.0f + static_cast<float>(id % 50) * 6, 200.0f + k * 6,
+                                           50, 0});
+    result.trajectories.push_back({5, 39, 20.0f, 20.0f, 50, 0}); // just before the window
+    result.trajectories.push_back({5, 40, 80.0f, 20.0f, 50, 0}); // its first frame
+    result.trajectories.push_back({6, 40, 20.0f, 60.0f, 50, 0});
+    result.trajectories.push_back({6, 41, 80.0f, 60.0f, 50, 0});
+    result.trajectories.push_back({7, 38, 20.0f, 100.0f, 50, 0}); // wholly before it
+    result.trajectories.push_back({7, 39, 80.0f, 100.0f, 50, 0});
+    result.trajectories.push_back({8, 99, 20.0f, 140.0f, 50, 0});
+    result.trajectories.push_back({8, 100, 80.0f, 140.0f, 50, 0});
+    std::sort(result.trajectories.begin(), result.trajectories.end(),
+              [](const analysis::Trajectory& a, const analysis::Trajectory& b) {
+                  return a.frame < b.frame;
+              });
+    Frames f;
+    Shown shown(clip, result, true);
+    ResultsViewer viewer;
+    shown.state.currentFrame = 100;
+    f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+
+    // Frame 100 shows frames 40 to 100: object 5 from its point of frame 40 on (one point, no
+    // line), object 6 from 40 to 41, object 8 from 99 to 100 with its circle and label.
+    cv::Mat expected = shown.video.getFrame(100).clone();
+    cv::polylines(expected, std::vector<cv::Point>{{20, 60}, {80, 60}}, false, ui::regionBGR(6), 2,
+                  cv::LINE_8);
+    cv::polylines(expected, std::vector<cv::Point>{{20, 140}, {80, 140}}, false, ui::regionBGR(8),
+                  2, cv::LINE_8);
+    cv::circle(expected, cv::Point(80, 140), 7, ui::regionBGR(8), 2, cv::LINE_8);
+    cv::putText(expected, "8", cv::Point(90, 140), cv::FONT_HERSHEY_SIMPLEX, 0.5, ui::regionBGR(8),
+                1, cv::LINE_8, false);
+    cv::Mat diff;
+    cv::absdiff(uploaded(shown.video), expected, diff);
+    EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
 }
 
 } // namespace

@@ -1,0 +1,339 @@
+// Drawn frames of the "Results" panel for runs of growing length, in a real window with an
+// OpenGL 3.3 core context (run it under Xvfb): each tab of a tracking run of 3,000 to 100,000
+// sampled frames over 4 regions (three detections per region and frame on average), against the
+// same panel before any run. A frame is timed whole: the panel and Dear ImGui building it,
+// OpenGL drawing it to the finish, and the swap. Publishing each run (once per result) is timed
+// on its own.
+// Usage: results_bench [frames drawn per case, default 60] [folder]. Prints milliseconds; with a
+// folder, also keeps a picture of each run's "Charts" tab there
+// (results_charts_<busy|steady>_<frames>.png).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <GL/gl.h>
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl3.h>
+#include <imgui_internal.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "analysis/analysis.h"
+#include "state/project_state.h"
+#include "ui/chart.h"
+#include "ui/panels/results_viewer.h"
+#include "ui/ui.h"
+#include "video/video_engine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr int kClipFrames = 100;
+constexpr int kShownFrame = 60; // the frame the overlay and the mask browser show
+constexpr int kWarmUp = 5;      // first frames of a case: the tab appears, caches fill
+
+fs::path cacheFolder() {
+    if (const char* own = std::getenv("PELLORIN_CACHE"))
+        return fs::path(own) / "bench";
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
+        return fs::path(xdg) / "pellorin" / "bench";
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/tmp") / ".cache" / "pellorin" / "bench";
+}
+
+// A plain grey clip for the overlay and the mask browser to draw on. Written under a temporary
+// name and renamed, so a cut-off generation is never taken for the clip.
+fs::path benchClip() {
+    const fs::path folder = cacheFolder();
+    const fs::path clip = folder / "results-grey-640x480-100.avi";
+    if (fs::exists(clip))
+        return clip;
+    fs::create_directories(folder);
+    const fs::path partial = folder / "results-grey-640x480-100.partial.avi";
+    cv::VideoWriter writer(partial.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0,
+                           cv::Size(kWidth, kHeight));
+    if (!writer.isOpened()) {
+        std::fprintf(stderr, "cannot write %s\n", partial.c_str());
+        std::exit(1);
+    }
+    for (int f = 0; f < kClipFrames; ++f)
+        writer.write(cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar::all(90 + f % 40)));
+    writer.release();
+    fs::rename(partial, clip);
+    return clip;
+}
+
+// A tracking run of `frames` sampled frames (0, 1, 2, ...) over the four quarters of the clip.
+// Each region has six object slots; how many are filled wanders between 0 and 6 (three on
+// average): in each frame one step up with chance 1/`calm` and one step down with the same
+// chance, or, with `calm` 0, any number from 0 to 6 afresh in every frame. A slot that fills
+// again holds a new object. Objects circle slowly inside their region.
+analysis::Result trackingRun(int frames, int calm) {
+    analysis::Result r;
+    r.videoPath = "/bench/clip.avi";
+    r.runFolder = "/nonexistent/bench-run";
+    r.tracking = true;
+    r.fps = 25.0f;
+    const int w = kWidth / 2, h = kHeight / 2;
+    r.regions = {{1, 0, 0, w, h}, {2, w, 0, w, h}, {3, 0, h, w, h}, {4, w, h, w, h}};
+    std::mt19937 random(2024);
+    std::uniform_int_distribution<int> roller(0, std::max(calm, 1) - 1), any(0, 6);
+    std::uniform_real_distribution<float> area(80.0f, 1600.0f);
+    int filled[4] = {3, 3, 3, 3};
+    int slotId[4][6] = {};
+    int nextId = 1;
+    r.processedFrames.reserve(frames);
+    r.blobs.reserve(static_cast<std::size_t>(frames) * 12);
+    r.trajectories.reserve(static_cast<std::size_t>(frames) * 12);
+    for (int f = 0; f < frames; ++f) {
+        r.processedFrames.push_back(f);
+        for (int q = 0; q < 4; ++q) {
+            const int was = filled[q];
+            const int roll = roller(random);
+            if (calm == 0)
+                filled[q] = any(random);
+            else if (roll == 0 && filled[q] < 6)
+                ++filled[q];
+            else if (roll == 1 && filled[q] > 0)
+                --filled[q];
+            for (int s = was; s < filled[q]; ++s)
+                slotId[q][s] = nextId++;
+            const analysis::Region& region = r.regions[q];
+            for (int s = 0; s < filled[q]; ++s) {
+                const float a = f * 0.05f + s;
+                const float x = region.x + 40.0f + 45.0f * s + 15.0f * std::cos(a);
+                const float y = region.y + h * 0.5f + 60.0f * std::sin(a);
+                analysis::Blob b;
+                b.frame = f;
+                b.regionId = region.id;
+                b.index = s;
+                b.area = area(random);
+                b.centroid = cv::Point2f(x, y);
+                b.bbox = cv::Rect(cvRound(x) - 10, cvRound(y) - 10, 20, 20);
+                r.blobs.push_back(b);
+                r.trajectories.push_back(
+                    analysis::Trajectory{slotId[q][s], f, x, y, b.area, region.id});
+            }
+        }
+    }
+    return r;
+}
+
+double nowMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+int lastVertices = 0;    // of the last frame drawn
+double lastBuild = 0.0;  // and its milliseconds until Dear ImGui's draw data was ready
+std::string keepPicture; // when set, the next frame drawn is also written to this file
+
+// One frame with `body` in a full-window "Analysis" window, rendered to the finish and shown;
+// returns its milliseconds.
+double drawFrame(SDL_Window* window, const std::function<void()>& body) {
+    const double t0 = nowMs();
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+        ImGui_ImplSDL3_ProcessEvent(&event);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL3_NewFrame();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("Analysis", nullptr, ImGuiWindowFlags_NoDecoration);
+    body();
+    ImGui::End();
+    ImGui::Render();
+    lastBuild = nowMs() - t0;
+    lastVertices = ImGui::GetDrawData()->TotalVtxCount;
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glFinish();
+    if (!keepPicture.empty()) {
+        cv::Mat rgba(h, w, CV_8UC4);
+        glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+        cv::Mat bgr;
+        cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+        cv::flip(bgr, bgr, 0); // OpenGL's rows run bottom to top
+        cv::imwrite(keepPicture, bgr);
+        keepPicture.clear();
+    }
+    SDL_GL_SwapWindow(window);
+    return nowMs() - t0;
+}
+
+// Medians of `count` frames of `body` after the warm-up: whole frames, and their building.
+// `first` runs in the first frame only (to open a tab).
+struct Timing {
+    double whole = 0.0, build = 0.0;
+};
+Timing timeFrames(SDL_Window* window, int count, const std::function<void()>& body,
+                  const std::function<void()>& first = {}) {
+    std::vector<double> whole, build;
+    for (int i = 0; i < kWarmUp + count; ++i) {
+        const double ms = drawFrame(window, [&] {
+            if (i == 0 && first)
+                first();
+            body();
+        });
+        if (i >= kWarmUp) {
+            whole.push_back(ms);
+            build.push_back(lastBuild);
+        }
+    }
+    return Timing{median(whole), median(build)};
+}
+
+// Opens a tab of the panel the way keyboard navigation presses it.
+void openTab(const char* tab) {
+    ImGui::PushID("ResultTabs");
+    ImGui::ActivateItemByID(ImGui::GetID(tab));
+    ImGui::PopID();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    const std::string pictures = argc > 2 ? argv[2] : "";
+    const fs::path clip = benchClip();
+
+    if (!SDL_Init(SDL_INIT_VIDEO)) {
+        std::fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());
+        return 1;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    // The "Analysis" window of a 1600 x 1000 main window.
+    SDL_Window* window = SDL_CreateWindow("results_bench", 1364, 906, SDL_WINDOW_OPENGL);
+    SDL_GLContext context = window ? SDL_GL_CreateContext(window) : nullptr;
+    if (context == nullptr) {
+        std::fprintf(stderr, "no OpenGL context: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_GL_MakeCurrent(window, context);
+    SDL_GL_SetSwapInterval(0);
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ui::theme();
+    const char* font = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+    if (fs::exists(font))
+        ImGui::GetIO().Fonts->AddFontFromFileTTF(font, 16.0f);
+    ImGui_ImplSDL3_InitForOpenGL(window, context);
+    ImGui_ImplOpenGL3_Init("#version 330");
+    chart::createContext();
+    std::printf("OpenGL: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+
+    VideoEngine video;
+    if (!video.loadVideo(clip.string())) {
+        std::fprintf(stderr, "cannot open %s\n", clip.c_str());
+        return 1;
+    }
+    ProjectState state;
+    state.resetForVideo(clip.string(), video.getTotalFrames(), video.getFPS(), video.getWidth(),
+                        video.getHeight());
+    ResultsViewer panel;
+    const auto body = [&] { panel.drawUI(state, video); };
+
+    const double emptyWindow = timeFrames(window, count, [] {}).whole;
+    const double emptyPanel = timeFrames(window, count, body).whole;
+    std::printf("%d frames drawn per case, medians in ms (frames per second)\n", count);
+    std::printf("empty window %.2f (%.0f/s); \"Results\" before any run %.2f (%.0f/s)\n",
+                emptyWindow, 1000.0 / emptyWindow, emptyPanel, 1000.0 / emptyPanel);
+    std::printf("%7s %9s %7s | %22s | %15s %15s %15s | %s\n", "frames", "detected", "publish",
+                "Charts (building)", "Overlay", "Mask browser", "Export",
+                "Charts: vertices, strokes, dots");
+
+    const char* const tabs[] = {"Charts", "Overlay playback", "Mask browser", "Export & settings"};
+    struct Kind {
+        const char* name;
+        int calm;
+    };
+    // Busy: a region's count moves about every tenth frame (objects coming and going, detections
+    // flickering); steady: about every hundredth; noise: a count afresh in every frame, so that
+    // every pixel column of the count chart holds every count.
+    for (const Kind kind : {Kind{"busy", 20}, Kind{"steady", 200}, Kind{"noise", 0}}) {
+        std::printf("%s counts\n", kind.name);
+        std::map<int, double> charts;
+        for (const int frames : {30, 3000, 10000, 30000, 100000}) {
+            // Each run as in a program started afresh: the charts' ranges fit this run's data.
+            chart::destroyContext();
+            chart::createContext();
+            analysis::Result run = trackingRun(frames, kind.calm);
+            const std::size_t detections = run.blobs.size();
+            const double t0 = nowMs();
+            state.publish(std::move(run));
+            const double publish = nowMs() - t0;
+            state.currentFrame = kShownFrame;
+            Timing tab[4];
+            int chartVertices = 0, strokes = 0, dots = 0;
+            for (int t = 0; t < 4; ++t) {
+                tab[t] = timeFrames(window, count, body, [&] { openTab(tabs[t]); });
+                if (t != 0)
+                    continue;
+                chartVertices = lastVertices;
+                if (const chart::PlotState* plot = chart::findPlot("Object count")) {
+                    strokes = plot->drawnSegments;
+                    dots = plot->drawnMarkers;
+                }
+                if (!pictures.empty()) {
+                    keepPicture =
+                        (fs::path(pictures) / ("results_charts_" + std::string(kind.name) + "_" +
+                                               std::to_string(frames) + ".png"))
+                            .string();
+                    drawFrame(window, body);
+                }
+            }
+            charts[frames] = tab[0].whole;
+            std::printf("%7d %9zu %7.1f | %7.2f (%4.0f/s, %5.2f) |", frames, detections, publish,
+                        tab[0].whole, 1000.0 / tab[0].whole, tab[0].build);
+            for (int t = 1; t < 4; ++t)
+                std::printf(" %7.2f (%4.0f/s)", tab[t].whole, 1000.0 / tab[t].whole);
+            std::printf(" | %7d %6d %6d\n", chartVertices, strokes, dots);
+            std::fflush(stdout);
+            timeFrames(window, 1, body, [&] { openTab(tabs[0]); });
+        }
+        std::printf("  Charts of 30,000 frames: %.2f x \"Results\" before any run, %.2f x a run of "
+                    "30 frames; 100,000 frames: %.2f x 30,000\n",
+                    charts[30000] / emptyPanel, charts[30000] / charts[30],
+                    charts[100000] / charts[30000]);
+    }
+
+    chart::destroyContext();
+    video.unload();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL3_Shutdown();
+    ImGui::DestroyContext();
+    SDL_GL_DestroyContext(context);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return 0;
+}
