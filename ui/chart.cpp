@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,10 @@
 #include <map>
 #include <memory>
 
+#define GL_GLEXT_PROTOTYPES // OpenGL 3 framebuffer objects, exported by the system's libOpenGL
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
 namespace chart {
@@ -307,12 +312,58 @@ struct Kept {
     Drawing drawing;
 };
 
+// A plot's data area rendered into a texture, with what it shows.
+struct Picture {
+    GLuint texture = 0, framebuffer = 0; // 0 = not made yet
+    int width = 0, height = 0;           // of the texture, in framebuffer pixels
+    bool usable = true;                  // false: this driver cannot render into such a texture
+    std::vector<std::uint64_t> shows;    // the signature it was rendered for; empty = none
+    int items = 0, segments = 0, markers = 0; // what its items drew
+};
+
 struct Context {
     std::map<ImGuiID, PlotState> plots;
     std::map<ImGuiID, std::vector<Kept>> kept; // per plot, per item
+    std::map<ImGuiID, Picture> pictures;
     Current current;
-    bool open = false; // between a true beginPlot and endPlot
+    bool open = false;        // between a true beginPlot and endPlot
+    bool keepPictures = true; // setPictures
+    ~Context() {
+        // The OpenGL context the textures belong to is current here (see destroyContext).
+        for (auto& [id, picture] : pictures) {
+            if (picture.framebuffer != 0)
+                glDeleteFramebuffers(1, &picture.framebuffer);
+            if (picture.texture != 0)
+                glDeleteTextures(1, &picture.texture);
+        }
+    }
 };
+
+// Everything a picture shows, as words: two drawings with equal signatures are the same picture.
+struct Signature {
+    std::vector<std::uint64_t> words;
+    void word(std::uint64_t w) { words.push_back(w); }
+    void number(double v) { words.push_back(std::bit_cast<std::uint64_t>(v)); }
+    void point(ImVec2 p) {
+        number(p.x);
+        number(p.y);
+    }
+    void range(Range r) {
+        number(r.min);
+        number(r.max);
+    }
+};
+
+// A digest of plain samples, which the caller may change between frames at the same address.
+std::uint64_t digest(const double* values, int count) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(count);
+    for (int i = 0; i < count; ++i) {
+        h ^= std::bit_cast<std::uint64_t>(values[i]);
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 29;
+    }
+    return h;
+}
 
 std::unique_ptr<Context> context;
 
@@ -337,6 +388,141 @@ ImVec4 defaultColor() {
 ImU32 withAlpha(ImVec4 color, float alpha) {
     color.w *= alpha;
     return ImGui::GetColorU32(color);
+}
+
+// A line's weight or a dot's radius.
+float itemSize(const Item& item) {
+    if (item.kind == Kind::Line)
+        return item.style.hasLine ? item.style.weight : 1.0f;
+    return item.style.hasMarker ? item.style.radius : 3.0f;
+}
+
+// What of a visible item its drawing shows: its kind, colours, size and samples. A prepared
+// series is known by its id (it never changes); plain samples by a digest of their values.
+void signItem(Signature& shows, const Item& item) {
+    shows.word(static_cast<std::uint64_t>(item.kind));
+    shows.word(ImGui::GetColorU32(item.color));
+    shows.word(withAlpha(item.color, item.style.hasFill ? item.style.alpha : 1.0f));
+    shows.number(itemSize(item));
+    if (item.kind == Kind::Histogram) {
+        shows.number(item.barScale);
+        shows.word(item.bins.counts.size());
+        for (double e : item.bins.edges)
+            shows.number(e);
+        for (double c : item.bins.counts)
+            shows.number(c);
+    } else if (item.series != nullptr) {
+        shows.word(item.series->id());
+    } else {
+        shows.word(0);
+        shows.word(static_cast<std::uint64_t>(item.count));
+        shows.word(digest(item.xs, item.count));
+        shows.word(digest(item.ys, item.count));
+    }
+}
+
+// --- Pictures ----------------------------------------------------------------------------------
+// A plot's data area is rendered by Dear ImGui's own OpenGL 3 renderer into a texture through a
+// framebuffer object, onto transparent black: with the renderer's blending (source alpha for the
+// colours, one for the alpha) the texture then holds the drawing's colours premultiplied by its
+// coverage, and drawn over the window with premultiplied blending (one, one minus source alpha)
+// it gives what drawing it there directly gives, up to the rounding of each 8-bit step.
+
+// The picture of the plot `id`, or null where plots are drawn directly: no OpenGL 3 renderer
+// runs, pictures are switched off, or the font atlas (whose white pixel and line textures the
+// drawing uses) has no texture on the GPU yet.
+Picture* pictureFor(ImGuiID id) {
+    if (!context->keepPictures)
+        return nullptr;
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.BackendRendererUserData == nullptr || io.BackendRendererName == nullptr ||
+        std::strcmp(io.BackendRendererName, "imgui_impl_opengl3") != 0)
+        return nullptr;
+    if (ImGui::GetWindowDrawList()->_CmdHeader.TexRef.GetTexID() == ImTextureID_Invalid)
+        return nullptr;
+    Picture& picture = context->pictures[id];
+    return picture.usable ? &picture : nullptr;
+}
+
+// Renders `drawing` into the picture's texture of width x height framebuffer pixels, whose
+// top-left pixel is (x0, y0) of the window's framebuffer; false when it cannot be rendered. Every
+// piece of OpenGL state it changes is restored, whatever was bound before.
+bool render(Picture& picture, ImDrawList& drawing, int x0, int y0, int width, int height,
+            ImVec2 origin, ImVec2 scale) {
+    GLint maxSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    if (width < 1 || height < 1 || width > maxSize || height > maxSize)
+        return false;
+    GLint drawFramebuffer = 0, readFramebuffer = 0, texture = 0, unpack = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpack);
+    GLfloat clear[4] = {0, 0, 0, 0};
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+    const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+
+    bool complete = true;
+    if (picture.texture == 0 || picture.width != width || picture.height != height) {
+        if (picture.texture == 0)
+            glGenTextures(1, &picture.texture);
+        if (picture.framebuffer == 0)
+            glGenFramebuffers(1, &picture.framebuffer);
+        glBindTexture(GL_TEXTURE_2D, picture.texture);
+        // Pixels one for one: nearest, never filtered.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     nullptr);
+        glBindFramebuffer(GL_FRAMEBUFFER, picture.framebuffer);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, picture.texture,
+                               0);
+        complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        picture.width = width;
+        picture.height = height;
+        picture.usable = complete;
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, picture.framebuffer);
+    }
+    if (complete) {
+        glDisable(GL_SCISSOR_TEST);
+        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        // The renderer sizes its viewport as the display size times the scale, cut to whole
+        // pixels: the size is nudged up until that gives the texture's pixels exactly.
+        ImVec2 size(width / scale.x, height / scale.y);
+        while (static_cast<int>(size.x * scale.x) < width)
+            size.x = std::nextafter(size.x, INFINITY);
+        while (static_cast<int>(size.y * scale.y) < height)
+            size.y = std::nextafter(size.y, INFINITY);
+        ImDrawData data;
+        data.Valid = true;
+        data.DisplayPos = ImVec2(origin.x + x0 / scale.x, origin.y + y0 / scale.y);
+        data.DisplaySize = size;
+        data.FramebufferScale = scale;
+        data.Textures = nullptr; // the font atlas is the frame's to update, at its end
+        data.AddDrawList(&drawing);
+        ImGui_ImplOpenGL3_RenderDrawData(&data);
+    }
+
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFramebuffer));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpack));
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    if (scissor)
+        glEnable(GL_SCISSOR_TEST);
+    else
+        glDisable(GL_SCISSOR_TEST);
+    return complete;
+}
+
+// Draw-list callback: the next image holds premultiplied colours.
+void premultipliedBlend(const ImDrawList*, const ImDrawCmd*) {
+    glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 }
 
 // The extent of the visible items' data on both axes; false when there is none.
@@ -772,6 +958,11 @@ void destroyContext() {
     context.reset();
 }
 
+void setPictures(bool keep) {
+    IM_ASSERT(context && "chart::createContext was not called");
+    context->keepPictures = keep;
+}
+
 const PlotState* findPlot(const char* title) {
     if (!context)
         return nullptr;
@@ -873,6 +1064,80 @@ Item& addItem(Kind kind, const char* label, int flags) {
     item.color.w = 1.0f;
     current.items.push_back(std::move(item));
     return current.items.back();
+}
+
+// The items of the plot being ended, clipped to the data area, in the order given; counts what
+// they drew into the plot's state.
+void drawItems(ImDrawList* list, const Current& current, PlotState& state, const ImRect& area) {
+    const Screen screen{state.x, state.y, area};
+    state.drawnItems = 0;
+    state.drawnSegments = 0;
+    state.drawnMarkers = 0;
+    for (const Item& item : current.items) {
+        if (isHidden(state, item.shown))
+            continue;
+        ++state.drawnItems;
+        if (item.kind == Kind::Histogram) {
+            const ImU32 fill = withAlpha(item.color, item.style.hasFill ? item.style.alpha : 1.0f);
+            const ImU32 edge = ImGui::GetColorU32(item.color);
+            const Bins& b = item.bins;
+            for (size_t i = 0; i < b.counts.size(); ++i) {
+                if (b.counts[i] <= 0.0)
+                    continue;
+                const double mid = (b.edges[i] + b.edges[i + 1]) * 0.5;
+                const double half = (b.edges[i + 1] - b.edges[i]) * item.barScale * 0.5;
+                const ImVec2 p0(screen.sx(mid - half), screen.sy(b.counts[i]));
+                const ImVec2 p1(screen.sx(mid + half), screen.sy(0.0));
+                list->AddRectFilled(p0, p1, fill);
+                list->AddRect(p0, p1, edge);
+            }
+            continue;
+        }
+        // The trees' way needs screen x to grow with the data's x.
+        const bool prepared =
+            item.series != nullptr && item.series->ordered() && state.x.max >= state.x.min;
+        const float size = itemSize(item);
+        const auto make = [&](Drawing& out) {
+            if (item.kind == Kind::Line) {
+                Pen pen{out, size};
+                if (prepared)
+                    drawLine(pen, *item.series, screen);
+                else
+                    drawLine(pen, item.xs, item.ys, item.count, screen);
+            } else {
+                Dots dots(out, size,
+                          ImRect(area.Min.x - size, area.Min.y - size, area.Max.x + size,
+                                 area.Max.y + size));
+                if (prepared)
+                    drawDots(dots, *item.series, screen);
+                else
+                    drawDots(dots, item.xs, item.ys, item.count, screen);
+            }
+        };
+        Drawing fresh;
+        const Drawing* drawing = &fresh;
+        if (item.series != nullptr) {
+            // A series never changes, so its shapes stand while the view does.
+            std::vector<Kept>& kept = context->kept[current.id];
+            const size_t k = static_cast<size_t>(&item - current.items.data());
+            if (kept.size() <= k)
+                kept.resize(k + 1);
+            Kept& slot = kept[k];
+            if (!(slot.series == item.series->id() && slot.kind == item.kind && slot.x == state.x &&
+                  slot.y == state.y && slot.min.x == area.Min.x && slot.min.y == area.Min.y &&
+                  slot.max.x == area.Max.x && slot.max.y == area.Max.y && slot.size == size)) {
+                slot = Kept{item.series->id(), item.kind, state.x, state.y,
+                            area.Min,          area.Max,  size,    Drawing{}};
+                make(slot.drawing);
+            }
+            drawing = &slot.drawing;
+        } else {
+            make(fresh);
+        }
+        paint(list, *drawing, ImGui::GetColorU32(item.color), size, size);
+        state.drawnSegments += drawing->segments;
+        state.drawnMarkers += drawing->markers;
+    }
 }
 
 } // namespace
@@ -1047,10 +1312,96 @@ void endPlot() {
         return static_cast<float>(toScreen(v, state.y, area.Max.y, area.Min.y));
     };
 
-    // Frame, title, axes.
+    // The data area: its background, the grid and the items (clipped to the area), in that order.
+    // Nothing of it follows the mouse, so it can be kept as a picture; everything drawn after it
+    // (legend, readout, border) goes over it, as it would over a direct drawing.
     const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+    const ImU32 background = withAlpha(style.Colors[ImGuiCol_FrameBg], 0.6f);
     const ImU32 grid = withAlpha(style.Colors[ImGuiCol_Text], 0.12f);
-    list->AddRectFilled(area.Min, area.Max, withAlpha(style.Colors[ImGuiCol_FrameBg], 0.6f));
+    const auto gridX = [&](double t) { return std::round(sx(t)); };
+    const auto gridY = [&](double t) { return std::round(sy(t)); };
+    const auto drawArea = [&](ImDrawList* target) {
+        target->AddRectFilled(area.Min, area.Max, background);
+        for (double t : xTicks)
+            if (t >= state.x.min && t <= state.x.max)
+                target->AddLine(ImVec2(gridX(t), area.Min.y), ImVec2(gridX(t), area.Max.y), grid);
+        for (double t : yTicks)
+            if (t >= state.y.min && t <= state.y.max)
+                target->AddLine(ImVec2(area.Min.x, gridY(t)), ImVec2(area.Max.x, gridY(t)), grid);
+        target->PushClipRect(area.Min, area.Max, true);
+        drawItems(target, current, state, area);
+        target->PopClipRect();
+    };
+    state.pictured = false;
+    if (Picture* picture = pictureFor(current.id)) {
+        // The texture spans the area and the grid lines' soft edges beyond it, in whole pixels
+        // of the framebuffer, so that its pixels are the window's pixels one for one.
+        const ImVec2 origin = ImGui::GetMainViewport()->Pos;
+        const ImVec2 scale = io.DisplayFramebufferScale;
+        const float margin = 3.0f;
+        const int x0 = static_cast<int>(std::floor((area.Min.x - margin - origin.x) * scale.x));
+        const int y0 = static_cast<int>(std::floor((area.Min.y - margin - origin.y) * scale.y));
+        const int x1 = static_cast<int>(std::ceil((area.Max.x + margin - origin.x) * scale.x));
+        const int y1 = static_cast<int>(std::ceil((area.Max.y + margin - origin.y) * scale.y));
+        const ImVec2 p0(origin.x + x0 / scale.x, origin.y + y0 / scale.y);
+        const ImVec2 p1(origin.x + x1 / scale.x, origin.y + y1 / scale.y);
+        Signature shows;
+        shows.word(static_cast<std::uint64_t>(x0) << 32 | static_cast<std::uint32_t>(y0));
+        shows.word(static_cast<std::uint64_t>(x1) << 32 | static_cast<std::uint32_t>(y1));
+        shows.point(area.Min);
+        shows.point(area.Max);
+        shows.point(origin);
+        shows.point(scale);
+        shows.range(state.x);
+        shows.range(state.y);
+        for (const std::vector<double>* ticks : {&xTicks, &yTicks}) {
+            shows.word(ticks->size());
+            for (double t : *ticks)
+                shows.number(t);
+        }
+        shows.word(static_cast<std::uint64_t>(background) << 32 | grid);
+        const ImDrawList* window = ImGui::GetWindowDrawList();
+        shows.word(static_cast<std::uint64_t>(window->Flags));
+        shows.number(window->_FringeScale);
+        shows.number(style.CircleTessellationMaxError);
+        shows.number(style.CurveTessellationTol);
+        for (const Item& item : current.items)
+            if (!isHidden(state, item.shown))
+                signItem(shows, item);
+        if (picture->shows != shows.words || picture->texture == 0) {
+            ImDrawList drawing(ImGui::GetDrawListSharedData());
+            drawing._ResetForNewFrame();
+            drawing.PushTexture(window->_CmdHeader.TexRef);
+            drawing.PushClipRect(p0, p1, false);
+            drawArea(&drawing);
+            if (render(*picture, drawing, x0, y0, x1 - x0, y1 - y0, origin, scale)) {
+                picture->shows = std::move(shows.words);
+                picture->items = state.drawnItems;
+                picture->segments = state.drawnSegments;
+                picture->markers = state.drawnMarkers;
+                ++state.pictureRenders;
+                state.pictureVertices = drawing.VtxBuffer.Size;
+            } else {
+                picture->shows.clear();
+            }
+        }
+        if (!picture->shows.empty()) {
+            // The texture holds premultiplied colours (what blending onto a transparent target
+            // gives), which composite over the window exactly as the drawing itself would.
+            list->AddCallback(premultipliedBlend, nullptr);
+            list->AddImage(static_cast<ImTextureID>(picture->texture), p0, p1, ImVec2(0.0f, 1.0f),
+                           ImVec2(1.0f, 0.0f));
+            list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+            state.drawnItems = picture->items;
+            state.drawnSegments = picture->segments;
+            state.drawnMarkers = picture->markers;
+            state.pictured = true;
+        }
+    }
+    if (!state.pictured)
+        drawArea(list);
+
+    // Title, tick labels and axis labels, all outside the data area.
     if (!current.title.empty()) {
         const ImVec2 size = ImGui::CalcTextSize(current.title.c_str());
         list->AddText(ImVec2(frame.GetCenter().x - size.x * 0.5f, frame.Min.y + pad), text,
@@ -1059,20 +1410,17 @@ void endPlot() {
     for (double t : xTicks) {
         if (!(t >= state.x.min && t <= state.x.max))
             continue;
-        const float x = std::round(sx(t));
-        list->AddLine(ImVec2(x, area.Min.y), ImVec2(x, area.Max.y), grid);
         const std::string label = tickLabel(t);
         const float w = ImGui::CalcTextSize(label.c_str()).x;
-        list->AddText(ImVec2(x - w * 0.5f, area.Max.y + labelGap), text, label.c_str());
+        list->AddText(ImVec2(gridX(t) - w * 0.5f, area.Max.y + labelGap), text, label.c_str());
     }
     for (double t : yTicks) {
         if (!(t >= state.y.min && t <= state.y.max))
             continue;
-        const float y = std::round(sy(t));
-        list->AddLine(ImVec2(area.Min.x, y), ImVec2(area.Max.x, y), grid);
         const std::string label = tickLabel(t);
         const float w = ImGui::CalcTextSize(label.c_str()).x;
-        list->AddText(ImVec2(area.Min.x - labelGap - w, y - font * 0.5f), text, label.c_str());
+        list->AddText(ImVec2(area.Min.x - labelGap - w, gridY(t) - font * 0.5f), text,
+                      label.c_str());
     }
     if (!current.xLabel.empty()) {
         const ImVec2 size = ImGui::CalcTextSize(current.xLabel.c_str());
@@ -1083,80 +1431,7 @@ void endPlot() {
         addVerticalText(list, ImVec2(frame.Min.x + pad + font * 0.5f, area.GetCenter().y), text,
                         current.yLabel.c_str());
 
-    // Items, clipped to the data area, in the order given.
     list->PushClipRect(area.Min, area.Max, true);
-    state.drawnItems = 0;
-    state.drawnSegments = 0;
-    state.drawnMarkers = 0;
-    for (const Item& item : current.items) {
-        if (isHidden(state, item.shown))
-            continue;
-        ++state.drawnItems;
-        if (item.kind == Kind::Histogram) {
-            const ImU32 fill = withAlpha(item.color, item.style.hasFill ? item.style.alpha : 1.0f);
-            const ImU32 edge = ImGui::GetColorU32(item.color);
-            const Bins& b = item.bins;
-            for (size_t i = 0; i < b.counts.size(); ++i) {
-                if (b.counts[i] <= 0.0)
-                    continue;
-                const double mid = (b.edges[i] + b.edges[i + 1]) * 0.5;
-                const double half = (b.edges[i + 1] - b.edges[i]) * item.barScale * 0.5;
-                const ImVec2 p0(sx(mid - half), sy(b.counts[i]));
-                const ImVec2 p1(sx(mid + half), sy(0.0));
-                list->AddRectFilled(p0, p1, fill);
-                list->AddRect(p0, p1, edge);
-            }
-            continue;
-        }
-        const Screen screen{state.x, state.y, area};
-        // The trees' way needs screen x to grow with the data's x.
-        const bool prepared =
-            item.series != nullptr && item.series->ordered() && state.x.max >= state.x.min;
-        const float size = item.kind == Kind::Line
-                               ? (item.style.hasLine ? item.style.weight : 1.0f)
-                               : (item.style.hasMarker ? item.style.radius : 3.0f);
-        const auto make = [&](Drawing& out) {
-            if (item.kind == Kind::Line) {
-                Pen pen{out, size};
-                if (prepared)
-                    drawLine(pen, *item.series, screen);
-                else
-                    drawLine(pen, item.xs, item.ys, item.count, screen);
-            } else {
-                Dots dots(out, size,
-                          ImRect(area.Min.x - size, area.Min.y - size, area.Max.x + size,
-                                 area.Max.y + size));
-                if (prepared)
-                    drawDots(dots, *item.series, screen);
-                else
-                    drawDots(dots, item.xs, item.ys, item.count, screen);
-            }
-        };
-        Drawing fresh;
-        const Drawing* drawing = &fresh;
-        if (item.series != nullptr) {
-            // A series never changes, so its shapes stand while the view does.
-            std::vector<Kept>& kept = context->kept[current.id];
-            const size_t k = static_cast<size_t>(&item - current.items.data());
-            if (kept.size() <= k)
-                kept.resize(k + 1);
-            Kept& slot = kept[k];
-            if (!(slot.series == item.series->id() && slot.kind == item.kind && slot.x == state.x &&
-                  slot.y == state.y && slot.min.x == area.Min.x && slot.min.y == area.Min.y &&
-                  slot.max.x == area.Max.x && slot.max.y == area.Max.y && slot.size == size)) {
-                slot = Kept{item.series->id(), item.kind, state.x, state.y,
-                            area.Min,          area.Max,  size,    Drawing{}};
-                make(slot.drawing);
-            }
-            drawing = &slot.drawing;
-        } else {
-            make(fresh);
-        }
-        paint(list, *drawing, ImGui::GetColorU32(item.color), size, size);
-        state.drawnSegments += drawing->segments;
-        state.drawnMarkers += drawing->markers;
-    }
-
     // Legend, top right inside the data area: one row per shown label, in order of first use.
     state.legend.clear();
     state.legendRows.clear();

@@ -7,6 +7,10 @@
 // Lines and dots cost what the plot's pixels hold, not what the data holds: where several samples
 // fall on one pixel column, a line draws what the eye sees there (the column's lowest and highest
 // value and the joins to its neighbours) and the dots one per distinct pixel.
+// Where Dear ImGui's OpenGL 3 renderer draws the frames, a plot's data area (its background, grid
+// and items) is rendered once into a texture of its own, and while nothing it shows changes, later
+// frames draw just that texture: a still plot costs the same whatever its items hold. Elsewhere
+// (no renderer, as in tests that run Dear ImGui alone) plots are drawn directly.
 #pragma once
 
 #include <cstdint>
@@ -109,9 +113,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 // The plot context; the application creates it right after Dear ImGui's and destroys it right
-// before. Calling createContext again starts afresh.
+// before, while the OpenGL context that plots were drawn in is still current (it holds their
+// pictures' textures). Calling createContext again starts afresh.
 void createContext();
 void destroyContext();
+
+// Whether plots keep pictures of their data areas where the OpenGL 3 renderer runs (on by
+// default); off, every plot is drawn directly, vertex by vertex, every frame.
+void setPictures(bool keep);
 
 enum Axis : int { X = 0, Y = 1 };
 
@@ -187,6 +196,10 @@ struct PlotState {
     int drawnItems = 0;              // items drawn (visible ones)
     int drawnSegments = 0;           // line segments of the items drawn
     int drawnMarkers = 0;            // scatter dots of the items drawn
+    // The data area's picture (background, grid and items, rendered into a texture):
+    bool pictured = false;   // the last frame drew the data area from its picture
+    int pictureRenders = 0;  // times the picture was rendered (once per change of what it shows)
+    int pictureVertices = 0; // vertices its last rendering drew
     int lastFrame = -1;              // Dear ImGui frame count when it was last drawn
     bool initialized = false;        // drawn at least once: creation-time limits are spent
     bool dragging = false;           // a pan that began inside the data area is under way
