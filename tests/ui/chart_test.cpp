@@ -3,7 +3,9 @@
 // fitting, wheel zoom about the cursor, drag to pan, double-click fit, legend clicks). Long
 // series: what they add to the draw list is bounded by the plot's width, prepared and plain
 // samples draw the same, zoomed in every sample has its dot, and rendered for real (OpenGL under
-// Xvfb) the picture is the one every sample drawn one by one gives.
+// Xvfb) the picture is the one every sample drawn one by one gives. Pictures: a plot drawn
+// through the texture of its data area looks as the direct drawing does, follows every change in
+// the frame it happens, and a still one draws the same few vertices whatever its series hold.
 #include "ui/chart.h"
 
 #include <cmath>
@@ -813,7 +815,9 @@ TEST(ChartRender, ALongSeriesLooksLikeEverySampleDrawnOneByOne) {
                     list->AddCircleFilled(at(i), 3.0f, color);
                 list->PopClipRect();
             } else {
-                itemsVertices = ImGui::GetWindowDrawList()->VtxBuffer.Size - before;
+                // Drawn through its picture, the plot's shapes are in the picture's drawing.
+                itemsVertices = ImGui::GetWindowDrawList()->VtxBuffer.Size - before +
+                                (state->pictured ? state->pictureVertices : 0);
             }
         };
         const cv::Mat drawn = frames.render([&] { plot(false); }, 3);
@@ -842,6 +846,284 @@ TEST(ChartRender, ALongSeriesLooksLikeEverySampleDrawnOneByOne) {
         EXPECT_LE(itemsVertices, (area.width + 4) * 7 * 20);
     }
     chart::destroyContext();
+}
+
+// --- Pictures ----------------------------------------------------------------------------------
+
+// Where the OpenGL 3 renderer runs, a plot's data area is rendered once into a texture and later
+// frames draw that texture. The window must look as it does when the plot is drawn directly.
+
+const ImVec2 kPictureSize(640.0f, 360.0f);
+
+struct PictureCase {
+    const char* what;
+    std::function<void()> items; // inside beginPlot .. endPlot, after the plot's own setup
+    float indent;
+};
+
+// Whether two pictures of the window agree within the rounding of their blending.
+void expectAlike(const cv::Mat& a, const cv::Mat& b) {
+    const uitest::Blending d = uitest::blendingApart(a, b);
+    EXPECT_TRUE(d.alike()) << d.most << " levels apart at most, " << d.beyondOneLevel
+                           << " pixels more than a level";
+}
+
+TEST(ChartPicture, LooksAsTheDirectDrawingDoes) {
+    fixtures::GlWindow gl(760, 460, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f); // no readout over the data
+    const Walk walk = countWalk(3000, 6);
+    const Walk other = countWalk(3000, 6, 5);
+    const chart::Series series(walk.xs.data(), walk.ys.data(), 3000);
+    std::vector<float> areas, wider;
+    for (int i = 0; i < 400; ++i) {
+        areas.push_back(100.0f + static_cast<float>((i * 37) % 900));
+        wider.push_back(50.0f + static_cast<float>((i * 53) % 1400));
+    }
+    const PictureCase cases[] = {
+        {"lines",
+         [&] {
+             chart::setupAxisLimits(chart::X, 0, 200, ImGuiCond_Always);
+             chart::setNextLineStyle(kLineColor, 2.0f);
+             chart::plotLine("##a", walk.xs.data(), walk.ys.data(), 3000);
+             chart::setNextLineStyle(kDotColor, 1.0f);
+             chart::plotLine("##b", other.xs.data(), other.ys.data(), 3000);
+         },
+         0.0f},
+        {"dots",
+         [&] {
+             chart::setupAxisLimits(chart::X, 0, 150, ImGuiCond_Always);
+             chart::setNextMarkerStyle(kDotRadius, kDotColor);
+             chart::plotScatter("##a", walk.xs.data(), walk.ys.data(), 3000);
+         },
+         0.0f},
+        {"histograms over each other",
+         [&] {
+             chart::setNextFillStyle(kLineColor, 0.65f);
+             chart::plotHistogram("##a", areas.data(), 400, 30);
+             chart::setNextFillStyle(kDotColor, 0.65f);
+             chart::plotHistogram("##b", wider.data(), 400, 30);
+         },
+         0.0f},
+        {"a legend over lines and dots",
+         [&] {
+             chart::setNextLineStyle(kLineColor, 2.0f);
+             chart::plotLine("Region 1", series);
+             chart::setNextMarkerStyle(kDotRadius, kLineColor);
+             chart::plotScatter("Region 1##dots", series, chart::ItemNoLegend);
+             chart::setNextLineStyle(kDotColor, 2.0f);
+             chart::plotLine("Region 2", other.xs.data(), other.ys.data(), 3000);
+         },
+         0.0f},
+        {"zoomed in, at a fractional position",
+         [&] {
+             chart::setupAxisLimits(chart::X, 1203.7, 1261.3, ImGuiCond_Always);
+             chart::setupAxisLimits(chart::Y, 1.3, 5.9, ImGuiCond_Always);
+             chart::setNextLineStyle(kLineColor, 2.0f);
+             chart::plotLine("Region 1", series);
+             chart::setNextMarkerStyle(kDotRadius, kDotColor);
+             chart::plotScatter("Region 1##dots", series, chart::ItemNoLegend);
+         },
+         17.37f},
+    };
+    for (const PictureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto body = [&] {
+            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + c.indent);
+            if (chart::beginPlot("Picture", kPictureSize)) {
+                chart::setupAxisLimits(chart::Y, -0.5, 7, ImGuiCond_Once);
+                c.items();
+                chart::endPlot();
+            }
+        };
+        chart::createContext();
+        const cv::Mat pictured = frames.render(body, 3);
+        const chart::PlotState* plot = chart::findPlot("Picture");
+        ASSERT_NE(plot, nullptr);
+        EXPECT_TRUE(plot->pictured);
+        EXPECT_EQ(plot->pictureRenders, 1); // once, then the same picture again
+        chart::createContext();
+        chart::setPictures(false);
+        const cv::Mat direct = frames.render(body, 3);
+        EXPECT_FALSE(chart::findPlot("Picture")->pictured);
+        if (const std::string path = keepAs("picture"); !path.empty()) {
+            cv::imwrite(path + "_pictured.png", pictured);
+            cv::imwrite(path + "_direct.png", direct);
+        }
+        expectAlike(pictured, direct);
+    }
+    chart::destroyContext();
+}
+
+// A frame drawn through the picture against the same frame drawn directly: one frame each, from
+// the state the plot has now.
+void expectAsDrawnDirectly(uitest::RealFrames& frames, const std::function<void()>& body,
+                           const cv::Mat& pictured) {
+    chart::setPictures(false);
+    const cv::Mat direct = frames.render(body, 1);
+    chart::setPictures(true);
+    expectAlike(pictured, direct);
+}
+
+// A still plot renders its picture once, however the pointer moves over it; anything that changes
+// what the data area shows is in the picture of the very frame it happens.
+TEST(ChartPicture, FollowsEveryChangeInTheFrameItHappens) {
+    fixtures::GlWindow gl(760, 460, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    chart::createContext();
+    const Walk a = countWalk(3000, 6), b = countWalk(3000, 6, 21);
+    std::optional<chart::Series> series(std::in_place, a.xs.data(), a.ys.data(), 3000);
+    std::vector<double> plain = b.ys; // plain samples, changed in place below
+    ImVec2 size(640.0f, 360.0f);
+    const auto body = [&] {
+        if (chart::beginPlot("Follows", size)) {
+            chart::setupAxisLimits(chart::Y, -0.5, 7, ImGuiCond_Once);
+            chart::setNextLineStyle(kLineColor, 2.0f);
+            chart::plotLine("Series", *series);
+            chart::setNextMarkerStyle(kDotRadius, kLineColor);
+            chart::plotScatter("Series##dots", *series, chart::ItemNoLegend);
+            chart::setNextLineStyle(kDotColor, 1.0f);
+            chart::plotLine("Plain", a.xs.data(), plain.data(), 3000);
+            chart::endPlot();
+        }
+    };
+    SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f);
+    frames.render(body, 3);
+    const chart::PlotState* plot = chart::findPlot("Follows");
+    ASSERT_NE(plot, nullptr);
+    ASSERT_TRUE(plot->pictured);
+    int renders = plot->pictureRenders;
+    const chart::Box area = plot->area;
+    const ImVec2 middle(std::floor(area.center().x), std::floor(area.center().y));
+    const auto warp = [&](ImVec2 p) { SDL_WarpMouseInWindow(gl.window(), p.x, p.y); };
+
+    // Still: no rendering, also while the pointer moves over the data (its readout is drawn over
+    // the picture).
+    frames.render(body, 2);
+    for (const float dx : {0.0f, 25.0f, 60.0f}) {
+        warp(ImVec2(middle.x + dx, middle.y));
+        frames.render(body, 2);
+    }
+    EXPECT_EQ(plot->pictureRenders, renders);
+
+    // One frame after each change.
+    ImGuiIO& io = ImGui::GetIO();
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"a new series in the old one's place",
+         [&] {
+             series.reset();
+             series.emplace(b.xs.data(), b.ys.data(), 3000);
+         }},
+        {"plain samples changed in place", [&] { plain = a.ys; }},
+        {"a zoom step", [&] { io.AddMouseWheelEvent(0.0f, 1.0f); }},
+        {"a pan",
+         [&] {
+             io.AddMouseButtonEvent(0, true);
+             frames.render(body, 1);
+             warp(ImVec2(middle.x + 40.0f, middle.y - 20.0f));
+         }},
+        {"a double-click fit",
+         [&] {
+             io.AddMouseButtonEvent(0, false);
+             frames.render(body, 1);
+             io.AddMouseButtonEvent(0, true);
+             frames.render(body, 1);
+             io.AddMouseButtonEvent(0, false);
+             frames.render(body, 1);
+             io.AddMouseButtonEvent(0, true);
+         }},
+        {"a resize",
+         [&] {
+             io.AddMouseButtonEvent(0, false);
+             frames.render(body, 1);
+             renders = plot->pictureRenders;
+             size = ImVec2(560.0f, 300.0f);
+         }},
+        {"an item switched off in the legend",
+         [&] {
+             warp(plot->legendRows.back().center());
+             frames.render(body, 2);
+             renders = plot->pictureRenders;
+             io.AddMouseButtonEvent(0, true);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const Range x = plot->x;
+        const std::vector<std::string> hidden = plot->hidden;
+        change.make();
+        const cv::Mat shown = frames.render(body, 1);
+        EXPECT_TRUE(plot->pictured);
+        EXPECT_EQ(plot->pictureRenders, renders + 1);
+        renders = plot->pictureRenders;
+        expectAsDrawnDirectly(frames, body, shown);
+        EXPECT_EQ(plot->pictureRenders, renders); // and then the same picture again
+        if (std::string(change.what) == "a zoom step" || std::string(change.what) == "a pan") {
+            EXPECT_NE(plot->x, x);
+        }
+        if (std::string(change.what) == "an item switched off in the legend") {
+            EXPECT_NE(plot->hidden, hidden);
+        }
+    }
+    io.AddMouseButtonEvent(0, false);
+    frames.render(body, 1);
+    chart::destroyContext();
+}
+
+// What a still plot adds to the frame is its frame, labels and one picture: the same few vertices
+// for a series of any length (where drawing it directly costs about a stroke and a dot a column).
+TEST(ChartPicture, AStillPlotDrawsTheSameVerticesWhateverItsSeriesHolds) {
+    fixtures::GlWindow gl(760, 460, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f);
+    int empty = -1;
+    for (const int n : {0, 300, 30000, 300000}) {
+        SCOPED_TRACE(n);
+        chart::createContext();
+        // n samples of a busy count over the same thousand frames, so the axes stay the same.
+        Walk w = countWalk(std::max(n, 1), 6);
+        for (int i = 0; i < n; ++i)
+            w.xs[i] = i * 1000.0 / n;
+        const chart::Series series(w.xs.data(), w.ys.data(), n);
+        const auto body = [&] {
+            if (chart::beginPlot("Still", kPictureSize)) {
+                chart::setupAxisLimits(chart::X, 0, 1000, ImGuiCond_Always);
+                chart::setupAxisLimits(chart::Y, -0.5, 7, ImGuiCond_Always);
+                if (n > 0) {
+                    chart::setNextLineStyle(kLineColor, 2.0f);
+                    chart::plotLine("##line", series);
+                    chart::setNextMarkerStyle(kDotRadius, kDotColor);
+                    chart::plotScatter("##dots", series);
+                }
+                chart::endPlot();
+            }
+        };
+        frames.render(body, 3);
+        const int vertices = ImGui::GetDrawData()->TotalVtxCount;
+        const chart::PlotState* plot = chart::findPlot("Still");
+        ASSERT_NE(plot, nullptr);
+        EXPECT_TRUE(plot->pictured);
+        if (n == 0) {
+            empty = vertices;
+            EXPECT_LT(empty, 1000);
+        } else {
+            EXPECT_EQ(vertices, empty);
+        }
+        if (n == 300000) { // what the picture holds, drawn once
+            EXPECT_GT(plot->pictureVertices, 20 * empty);
+        }
+        chart::destroyContext();
+    }
 }
 
 } // namespace

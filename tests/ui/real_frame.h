@@ -3,6 +3,7 @@
 // back from the back buffer, as the program's own screenshot does.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -91,6 +92,39 @@ inline bool near(const cv::Vec3b& pixel, const cv::Scalar& bgr, int tolerance) {
         if (std::abs(pixel[c] - bgr[c]) > tolerance)
             return false;
     return true;
+}
+
+// How far apart two pictures of the same window are, as blending in 8-bit steps leaves them. A
+// chart drawn through the picture of its data area is rendered onto transparent black and then
+// blended over the window with premultiplied alpha; drawn directly, each translucent layer (the
+// area's background, a grid line, a bar's fill, the soft edge of a line or a dot) is blended onto
+// the window's pixels at once. Every blending step rounds, each way on its own, by up to a level
+// (of 255), so a pixel may end a level apart per translucent layer over it: almost all lie under
+// one or two such layers, a few under several where soft edges cross. Anything drawn in another
+// place, size or state differs by tens of levels along every edge that moved.
+struct Blending {
+    int most = 0;           // the largest difference of any channel of any pixel
+    int beyondOneLevel = 0; // pixels more than one level apart
+    int pixels = 0;
+    bool alike() const { return most <= 4 && beyondOneLevel * 1000 <= pixels; }
+};
+inline Blending blendingApart(const cv::Mat& a, const cv::Mat& b) {
+    Blending d;
+    if (a.size() != b.size() || a.type() != b.type()) {
+        d.most = 255;
+        return d;
+    }
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    d.pixels = static_cast<int>(diff.total());
+    for (int y = 0; y < diff.rows; ++y)
+        for (int x = 0; x < diff.cols; ++x) {
+            const cv::Vec3b p = diff.at<cv::Vec3b>(y, x);
+            const int m = std::max({p[0], p[1], p[2]});
+            d.most = std::max(d.most, m);
+            d.beyondOneLevel += m > 1;
+        }
+    return d;
 }
 
 } // namespace uitest

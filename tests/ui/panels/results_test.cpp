@@ -4,8 +4,9 @@
 // mask browser on real runs of generated videos, checked on the pixels uploaded to the display
 // texture (real OpenGL 3.3 core context under Xvfb). Last, every tab of a real run of a real clip
 // rendered in a real window; set PELLORIN_RESULTS_SHOTS to a folder to keep the pictures. Long
-// runs: the panel draws what its pixels hold, derives its charts once per result, and a press
-// on a tab always switches what is shown.
+// runs: the panel draws what its pixels hold, derives its charts once per result, rendered for
+// real a long run's charts cost the same few vertices as a short run's and a new result shows at
+// once, and a press on a tab always switches what is shown.
 #include "ui/panels/results_viewer.h"
 
 #include <sys/wait.h>
@@ -1190,6 +1191,60 @@ TEST(ResultsLong, WhatTheChartsShowIsDerivedOncePerResult) {
     f.frame(body);
     EXPECT_NE(count->yTicks, ticks);
     EXPECT_GE(count->yTicks.back(), 30);
+}
+
+// Rendered for real, the "Charts" tab of a long run draws the same few vertices as that of a
+// short one (its plots' data areas are pictures, rendered once); a new result is in the picture
+// of the very frame it is first shown, as the direct drawing would show it.
+TEST(ResultsLong, TheChartsOfALongRunAreAFewVerticesAndANewResultShowsAtOnce) {
+    fixtures::GlWindow gl(1400, 950, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f);
+    ProjectState state;
+    VideoEngine video;
+    ResultsViewer viewer;
+    const auto body = [&] { viewer.drawUI(state, video); };
+    int shortRun = 0;
+    for (const int n : {30, 30000, 100000}) {
+        SCOPED_TRACE(n);
+        // As in a program started afresh: the count chart's x axis fits the whole run.
+        chart::createContext();
+        state.publish(longRun(n));
+        frames.render(body, 3);
+        const chart::PlotState* count = chart::findPlot("Object count");
+        ASSERT_NE(count, nullptr);
+        EXPECT_EQ(count->x, (chart::Range{0, n - 1.0}));
+        const int renders = count->pictureRenders;
+        frames.render(body, 3);
+        EXPECT_TRUE(count->pictured);
+        EXPECT_TRUE(chart::findPlot("Object area distribution")->pictured);
+        EXPECT_EQ(count->pictureRenders, renders); // still: rendered no more
+        const int vertices = ImGui::GetDrawData()->TotalVtxCount;
+        if (n == 30) {
+            shortRun = vertices;
+        } else { // the same but for longer tick labels
+            EXPECT_LE(vertices, shortRun + 300);
+        }
+    }
+
+    // A new result in charts shown before: the frame that first shows it shows it whole.
+    const chart::PlotState* count = chart::findPlot("Object count");
+    const chart::PlotState* areas = chart::findPlot("Object area distribution");
+    const int renders = count->pictureRenders;
+    state.publish(longRun(30000));
+    const cv::Mat first = frames.render(body, 1);
+    EXPECT_EQ(count->pictureRenders, renders + 1);
+    EXPECT_TRUE(count->pictured);
+    EXPECT_TRUE(areas->pictured);
+    chart::setPictures(false);
+    const cv::Mat direct = frames.render(body, 1);
+    chart::setPictures(true);
+    const uitest::Blending apart = uitest::blendingApart(first, direct);
+    EXPECT_TRUE(apart.alike()) << apart.most << " levels apart at most, " << apart.beyondOneLevel
+                               << " pixels more than a level";
+    chart::destroyContext();
 }
 
 // The centre of a tab of the panel's tab bar, from the last frame's layout.
