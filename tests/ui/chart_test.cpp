@@ -858,7 +858,8 @@ const ImVec2 kPictureSize(640.0f, 360.0f);
 struct PictureCase {
     const char* what;
     std::function<void()> items; // inside beginPlot .. endPlot, after the plot's own setup
-    float indent;
+    float indent;                // of the plot from the window's left edge
+    float scale = 0.0f;          // pixels a point (0: the window's own)
 };
 
 // Whether two pictures of the window agree within the rounding of their blending.
@@ -927,17 +928,37 @@ TEST(ChartPicture, LooksAsTheDirectDrawingDoes) {
              chart::plotScatter("Region 1##dots", series, chart::ItemNoLegend);
          },
          17.37f},
+        {"histograms on a display of two pixels a point",
+         [&] {
+             chart::setNextFillStyle(kLineColor, 0.65f);
+             chart::plotHistogram("Region 1", areas.data(), 400, 30);
+             chart::setNextFillStyle(kDotColor, 0.65f);
+             chart::plotHistogram("Region 2", wider.data(), 400, 30);
+         },
+         3.3f, 2.0f},
+        {"lines and dots on a display of 1.25 pixels a point",
+         [&] {
+             chart::setupAxisLimits(chart::X, 0, 400, ImGuiCond_Always);
+             chart::setNextLineStyle(kLineColor, 2.0f);
+             chart::plotLine("Region 1", series);
+             chart::setNextMarkerStyle(kDotRadius, kDotColor);
+             chart::plotScatter("Region 1##dots", series, chart::ItemNoLegend);
+         },
+         0.7f, 1.25f},
     };
     for (const PictureCase& c : cases) {
         SCOPED_TRACE(c.what);
         const auto body = [&] {
             ImGui::SetCursorPosX(ImGui::GetCursorPosX() + c.indent);
-            if (chart::beginPlot("Picture", kPictureSize)) {
+            // The same plot in pixels at any scale.
+            const float s = std::max(c.scale, 1.0f);
+            if (chart::beginPlot("Picture", ImVec2(kPictureSize.x / s, kPictureSize.y / s))) {
                 chart::setupAxisLimits(chart::Y, -0.5, 7, ImGuiCond_Once);
                 c.items();
                 chart::endPlot();
             }
         };
+        frames.scale = c.scale;
         chart::createContext();
         const cv::Mat pictured = frames.render(body, 3);
         const chart::PlotState* plot = chart::findPlot("Picture");

@@ -46,6 +46,10 @@ public:
 
     bool ready() const { return ready_; }
 
+    // Pixels a point, as on a high-density display where it is above 1 (0: the window's own).
+    // The pointer's position is not scaled.
+    float scale = 0.0f;
+
     // Draws `body` in a full-window, undecorated window `count` times (so child sizes settle)
     // and returns the last rendered picture as 8-bit BGR, top row first. When the environment
     // variable PELLORIN_TEST_SCREENSHOT names a file, the picture is also written there.
@@ -54,6 +58,13 @@ public:
         for (int i = 0; i < count; ++i) {
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplSDL3_NewFrame();
+            if (scale > 0.0f) {
+                ImGuiIO& io = ImGui::GetIO();
+                int w = 0, h = 0;
+                SDL_GetWindowSizeInPixels(gl_.window(), &w, &h);
+                io.DisplaySize = ImVec2(w / scale, h / scale);
+                io.DisplayFramebufferScale = ImVec2(scale, scale);
+            }
             ImGui::NewFrame();
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
