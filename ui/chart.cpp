@@ -438,7 +438,7 @@ Picture* pictureFor(ImGuiID id) {
     if (io.BackendRendererUserData == nullptr || io.BackendRendererName == nullptr ||
         std::strcmp(io.BackendRendererName, "imgui_impl_opengl3") != 0)
         return nullptr;
-    if (ImGui::GetWindowDrawList()->_CmdHeader.TexRef.GetTexID() == ImTextureID_Invalid)
+    if (io.Fonts->TexRef.GetTexID() == ImTextureID_Invalid)
         return nullptr;
     Picture& picture = context->pictures[id];
     return picture.usable ? &picture : nullptr;
@@ -1371,7 +1371,7 @@ void endPlot() {
         if (picture->shows != shows.words || picture->texture == 0) {
             ImDrawList drawing(ImGui::GetDrawListSharedData());
             drawing._ResetForNewFrame();
-            drawing.PushTexture(window->_CmdHeader.TexRef);
+            drawing.PushTexture(io.Fonts->TexRef);
             drawing.PushClipRect(p0, p1, false);
             drawArea(&drawing);
             if (render(*picture, drawing, x0, y0, x1 - x0, y1 - y0, origin, scale)) {
