@@ -1334,8 +1334,9 @@ void endPlot() {
     };
     state.pictured = false;
     if (Picture* picture = pictureFor(current.id)) {
-        // The texture spans the area and the grid lines' soft edges beyond it, in whole pixels
-        // of the framebuffer, so that its pixels are the window's pixels one for one.
+        // The texture spans the area and the grid lines' soft edges beyond it (a line on the
+        // area's edge reaches 2.5 points out; the tick labels begin 5 out), in whole pixels of the
+        // framebuffer, so that its pixels are the window's pixels one for one.
         const ImVec2 origin = ImGui::GetMainViewport()->Pos;
         const ImVec2 scale = io.DisplayFramebufferScale;
         const float margin = 3.0f;
@@ -1386,8 +1387,8 @@ void endPlot() {
             }
         }
         if (!picture->shows.empty()) {
-            // The texture holds premultiplied colours (what blending onto a transparent target
-            // gives), which composite over the window exactly as the drawing itself would.
+            // Premultiplied colours over the window give what the drawing itself gives there, up
+            // to the rounding of 8-bit blending; the texture's rows run bottom to top.
             list->AddCallback(premultipliedBlend, nullptr);
             list->AddImage(static_cast<ImTextureID>(picture->texture), p0, p1, ImVec2(0.0f, 1.0f),
                            ImVec2(1.0f, 0.0f));
