@@ -874,6 +874,7 @@ TEST(ChartPicture, LooksAsTheDirectDrawingDoes) {
     ASSERT_TRUE(gl.ok()) << gl.error();
     uitest::RealFrames frames(gl);
     ASSERT_TRUE(frames.ready());
+    uitest::RealCharts charts;
     SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f); // no readout over the data
     const Walk walk = countWalk(3000, 6);
     const Walk other = countWalk(3000, 6, 5);
@@ -975,7 +976,6 @@ TEST(ChartPicture, LooksAsTheDirectDrawingDoes) {
         }
         expectAlike(pictured, direct);
     }
-    chart::destroyContext();
 }
 
 // A frame drawn through the picture against the same frame drawn directly: one frame each, from
@@ -995,7 +995,7 @@ TEST(ChartPicture, FollowsEveryChangeInTheFrameItHappens) {
     ASSERT_TRUE(gl.ok()) << gl.error();
     uitest::RealFrames frames(gl);
     ASSERT_TRUE(frames.ready());
-    chart::createContext();
+    uitest::RealCharts charts;
     const Walk a = countWalk(3000, 6), b = countWalk(3000, 6, 21);
     std::optional<chart::Series> series(std::in_place, a.xs.data(), a.ys.data(), 3000);
     std::vector<double> plain = b.ys; // plain samples, changed in place below
@@ -1096,7 +1096,6 @@ TEST(ChartPicture, FollowsEveryChangeInTheFrameItHappens) {
     }
     io.AddMouseButtonEvent(0, false);
     frames.render(body, 1);
-    chart::destroyContext();
 }
 
 // What a still plot adds to the frame is its frame, labels and one picture: the same few vertices
@@ -1106,6 +1105,7 @@ TEST(ChartPicture, AStillPlotDrawsTheSameVerticesWhateverItsSeriesHolds) {
     ASSERT_TRUE(gl.ok()) << gl.error();
     uitest::RealFrames frames(gl);
     ASSERT_TRUE(frames.ready());
+    uitest::RealCharts charts;
     SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f);
     int empty = -1;
     for (const int n : {0, 300, 30000, 300000}) {
@@ -1143,7 +1143,6 @@ TEST(ChartPicture, AStillPlotDrawsTheSameVerticesWhateverItsSeriesHolds) {
         if (n == 300000) { // what the picture holds, drawn once
             EXPECT_GT(plot->pictureVertices, 20 * empty);
         }
-        chart::destroyContext();
     }
 }
 

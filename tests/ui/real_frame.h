@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tests/support/gl_window.h"
+#include "ui/chart.h"
 #include "ui/ui.h"
 
 namespace uitest {
@@ -95,6 +96,17 @@ public:
 private:
     fixtures::GlWindow& gl_;
     bool ready_ = false;
+};
+
+// A plot context for frames rendered for real, gone at the end of its scope however the test
+// ends: declared after the RealFrames, it goes while their OpenGL context, which holds the plots'
+// pictures, is still there.
+class RealCharts {
+public:
+    RealCharts() { chart::createContext(); }
+    ~RealCharts() { chart::destroyContext(); }
+    RealCharts(const RealCharts&) = delete;
+    RealCharts& operator=(const RealCharts&) = delete;
 };
 
 // Whether every channel of `pixel` lies within `tolerance` of `bgr`.

@@ -1201,6 +1201,7 @@ TEST(ResultsLong, TheChartsOfALongRunAreAFewVerticesAndANewResultShowsAtOnce) {
     ASSERT_TRUE(gl.ok()) << gl.error();
     uitest::RealFrames frames(gl);
     ASSERT_TRUE(frames.ready());
+    uitest::RealCharts charts;
     SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f);
     ProjectState state;
     VideoEngine video;
@@ -1244,7 +1245,6 @@ TEST(ResultsLong, TheChartsOfALongRunAreAFewVerticesAndANewResultShowsAtOnce) {
     const uitest::Blending apart = uitest::blendingApart(first, direct);
     EXPECT_TRUE(apart.alike()) << apart.most << " levels apart at most, " << apart.beyondOneLevel
                                << " pixels more than a level";
-    chart::destroyContext();
 }
 
 // The centre of a tab of the panel's tab bar, from the last frame's layout.
