@@ -36,6 +36,12 @@ void onStopSignal(int signal) {
     errno = saved;
 }
 
+// A write to an X server that has gone raises SIGPIPE, whose default action ends the program
+// before Xlib has seen the error; with a handler the write fails with EPIPE instead, which Xlib
+// reports as the lost connection. A handler, not SIG_IGN: that would pass on to the programs
+// started from here (zenity), whereas a handler goes back to the default in them.
+void onBrokenPipe(int) {}
+
 // Xlib calls this on the thread whose request found the connection gone, and exits the process
 // if it returns; so it never does. Xlib's own handler exits at once, and exit() destroys static
 // objects that a running job still uses (and leaves its run marked "running" for ever).
@@ -157,6 +163,14 @@ void endBySignal(int signal) {
 
 void handleDisplayLoss() {
     interfaceThread = std::this_thread::get_id();
+    struct sigaction current = {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction action = {};
+        action.sa_handler = onBrokenPipe;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGPIPE, &action, nullptr);
+    }
     // Process-wide: SDL3 loads the same libX11 and opens its connections through it, and so does
     // the OpenGL driver.
     XSetIOErrorHandler(onDisplayLost);

@@ -42,8 +42,9 @@ int stopSignal();
 
 // From here on a lost connection to the X server (the server ended, the SSH tunnel of ssh -X
 // dropped) ends the program with exit code 1 after one line on standard error, once the job of
-// the document given to stopOnDisplayLoss has stopped and written its files. Call on the
-// interface thread before SDL3 opens the display.
+// the document given to stopOnDisplayLoss has stopped and written its files. A write to the lost
+// server then fails rather than ending the program with SIGPIPE. Call on the interface thread
+// before SDL3 opens the display.
 void handleDisplayLoss();
 // The document whose running job a lost display stops and waits for first; nullptr: none.
 // Interface thread only; reset it before the document goes away.
