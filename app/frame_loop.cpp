@@ -99,9 +99,13 @@ Woken waitForActivity(SDL_Window* window, Clock::time_point deadline, int checkM
         const auto now = Clock::now();
         if (now >= deadline)
             return Woken::Timeout;
-        long long wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        if (checkMs >= 0)
-            wait = std::min<long long>(wait, checkMs);
+        // -1: no limit.
+        long long wait = checkMs;
+        if (deadline != Clock::time_point::max()) {
+            const long long left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            wait = wait < 0 ? left : std::min(wait, left);
+        }
         pollfd watched[2] = {{wakeupDescriptor(), POLLIN, 0}, {display, POLLIN, 0}};
         // A signal interrupts the wait too (EINTR); its wake-up is then read above.
         const int ready = poll(watched, display >= 0 ? 2 : 1,
