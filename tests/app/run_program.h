@@ -92,6 +92,10 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
         }
         if (!workDir.empty() && chdir(workDir.c_str()) != 0)
             _exit(127);
+        // As a shell starts a job in the foreground: the stop signals with their default action,
+        // whatever the test runner ignores (nohup), since the program keeps an ignored one so.
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP})
+            signal(stop, SIG_DFL);
         execv(argv[0], argv.data());
         _exit(127);
     }
