@@ -138,6 +138,8 @@ TEST(FrameLoop, WaitsWhileNothingChangesAndWakesForEachChange) {
     const auto second = dir / "second-clip.avi";
     fixtures::writeMovingSquare(clip, 20, cv::Size(160, 120), 0, 40, 4, 20);
     fixtures::writeMovingSquare(second, 20, cv::Size(160, 120), 0, 40, 4, 20);
+    const auto longClip = dir / "long-clip.avi";
+    fixtures::writeMovingSquare(longClip, 2000, cv::Size(320, 240), 0, 40, 0, 20);
 
     struct Case {
         const char* what;
@@ -178,8 +180,13 @@ TEST(FrameLoop, WaitsWhileNothingChangesAndWakesForEachChange) {
          {},
          [](App&, SDL_Window* window) { typeKey(window, "space"); },
          [](const Shown& s) { return s.currentFrame == 19 && !s.playing; }},
+        // Long enough for the loop to settle while it runs: it must then ask for the outcome by
+        // itself.
         {"a run's outcome, with no input at all",
-         [](App& app) { app.state.startAnalysis(true, false); },
+         [&](App& app) {
+             ASSERT_TRUE(app.loadVideo(longClip.string()));
+             app.state.startAnalysis(true, true);
+         },
          {},
          [](const Shown& s) { return s.published.load(); }},
     };
