@@ -26,12 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the last change (an event, a wake-up, playback, a job, a pressed button, an active text
-// field) frames go on for this long, and for at least kSettleFrames, before the loop waits: Dear
-// ImGui lays out some things in one frame and draws them in the next (auto-sized windows, tab
-// bars), fades a modal dialog's backdrop in over a sixth of a second and shows hover effects
-// after short delays, all without any further event.
-constexpr double kSettleSeconds = 0.5;
+// After the last change (an event, a wake-up, playback, a pressed button, an active text field, a
+// job's outcome) frames go on for at least kSettleFrames before the loop waits: Dear ImGui lays
+// out some things in one frame and draws them in the next (auto-sized windows, tab bars). Some
+// changes need time as well, which no event marks: the error dialog's backdrop fades in over a
+// sixth of a second, and after the user's input hover effects show after delays of up to 0.4 s.
+constexpr double kDialogFadeSeconds = 0.2;
+constexpr double kSettleAfterInputSeconds = 0.5;
 constexpr int kSettleFrames = 3;
 // While a file dialog is open its answer may come through SDL3's own event pumping (the desktop
 // portal over D-Bus, whose connection the idle wait does not watch), so the wait pumps this
@@ -51,12 +52,31 @@ constexpr double kDefaultRefresh = 60.0;
 // three swaps through at once while its queue of buffers fills; eight are beyond that.
 constexpr int kFastFramesWithoutSync = 8;
 
-// Whether the screen may change from one frame to the next without any event: playback, an
-// error on its way into the dialog, a blinking text cursor, and Dear ImGui's repeats while a mouse
-// button is held. A running job is not counted here: its progress bar needs fewer frames.
+// Whether the screen may change from one frame to the next without any event: playback, a
+// blinking text cursor, and Dear ImGui's repeats while a mouse button is held. A running job is
+// not counted here: its progress bar needs fewer frames.
 bool drawsEveryFrame(const App& app) {
-    return app.video.isPlaying() || app.popupPending || ImGui::GetIO().WantTextInput ||
-           ImGui::IsAnyMouseDown();
+    return app.video.isPlaying() || ImGui::GetIO().WantTextInput || ImGui::IsAnyMouseDown();
+}
+
+// Keys, text, the mouse, and the mouse entering or leaving the window: what can start hover
+// effects and other delays of Dear ImGui's.
+bool userInput(const SDL_Event& event) {
+    switch (event.type) {
+    case SDL_EVENT_KEY_DOWN:
+    case SDL_EVENT_KEY_UP:
+    case SDL_EVENT_TEXT_EDITING:
+    case SDL_EVENT_TEXT_INPUT:
+    case SDL_EVENT_MOUSE_MOTION:
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+    case SDL_EVENT_MOUSE_BUTTON_UP:
+    case SDL_EVENT_MOUSE_WHEEL:
+    case SDL_EVENT_WINDOW_MOUSE_ENTER:
+    case SDL_EVENT_WINDOW_MOUSE_LEAVE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Whether the running job has stored its outcome, which the next frame's ProjectState::poll takes.
@@ -209,22 +229,24 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
     Pacer pacer(window);
     int renderedFrames = 0;
     bool running = true;
-    // The last change on screen, and the frames drawn since; the job's progress as last drawn.
-    Clock::time_point changed = Clock::now();
+    // Until when frames go on after the last change, and the frames drawn since; the job's
+    // progress as last drawn.
+    Clock::time_point settleUntil = Clock::now();
     int framesSinceChange = 0;
-    Clock::time_point lastFrame = changed;
+    Clock::time_point lastFrame = settleUntil;
     float drawnProgress = -1.0f;
-    const auto noteChange = [&] {
-        changed = Clock::now();
+    const auto noteChange = [&](double seconds = 0.0) {
+        settleUntil =
+            std::max(settleUntil, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds)));
         framesSinceChange = 0;
     };
     while (running) {
         // Settled: the frame on screen shows everything that came in, so wait for the next
         // change instead of drawing it again. A run that ends by itself draws every frame once
         // no job runs, as before: its frame count means rendered frames.
-        const bool settled =
-            framesSinceChange >= kSettleFrames &&
-            Clock::now() - changed >= std::chrono::duration<double>(kSettleSeconds);
+        const bool settled = framesSinceChange >= kSettleFrames && Clock::now() >= settleUntil &&
+                             !drawsEveryFrame(app);
         const bool jobRuns = app.state.job != Idle;
         if (settled && (jobRuns || loop.exitAfterFrames == 0)) {
             Woken woken;
@@ -257,7 +279,7 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
 
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
-            noteChange();
+            noteChange(userInput(event) ? kSettleAfterInputSeconds : 0.0);
             if (app.passesToInterface(event))
                 ImGui_ImplSDL3_ProcessEvent(&event);
             if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED)
@@ -272,6 +294,9 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
         // The job's outcome was taken: its result, status or error now shows.
         if (jobRuns && app.state.job == Idle)
             noteChange();
+        // This frame opens the error dialog.
+        if (app.popupPending)
+            noteChange(kDialogFadeSeconds);
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL3_NewFrame();
@@ -308,6 +333,7 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
         if (loop.afterFrame)
             loop.afterFrame(renderedFrames);
 
+        // Playback and the like count as a change in every frame, so a few frames follow its end.
         if (drawsEveryFrame(app))
             noteChange();
         ++framesSinceChange;

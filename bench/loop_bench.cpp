@@ -252,11 +252,19 @@ int main(int argc, char** argv) {
         wholeCpu.push_back(p.cpu);
         fs::remove_all(runs);
     }
+    const auto best = [](const std::vector<double>& values) {
+        return *std::min_element(values.begin(), values.end());
+    };
     const double e = median(engine), a = median(alone), w = median(whole);
-    std::printf("unattended --run-tracking, 150 frames 1920x1080 H.264 (medians of %d):\n"
-                "  program %.2f s; engine in this process %.2f s (ratio %.2f), as a process of "
-                "its own %.2f s (ratio %.2f)\n"
-                "  processor time: program %.2f s, engine %.2f s; load average now %.1f\n",
-                rounds, w, e, w / e, a, w / a, median(wholeCpu), median(engineCpu), loadAverage());
+    std::printf("unattended --run-tracking, 150 frames 1920x1080 H.264, %d rounds:\n"
+                "  median: program %.2f s; engine in this process %.2f s (ratio %.2f), as a "
+                "process of its own %.2f s (ratio %.2f)\n"
+                "  best:   program %.2f s; engine in this process %.2f s (ratio %.2f), as a "
+                "process of its own %.2f s (ratio %.2f)\n"
+                "  processor time (medians): program %.2f s, engine %.2f s; load average now "
+                "%.1f\n",
+                rounds, w, e, w / e, a, w / a, best(whole), best(engine),
+                best(whole) / best(engine), best(alone), best(whole) / best(alone),
+                median(wholeCpu), median(engineCpu), loadAverage());
     return 0;
 }

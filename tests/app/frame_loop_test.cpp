@@ -7,13 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
 #include "app/dialogs.h"
@@ -22,6 +26,7 @@
 #include "tests/app/shell_frames.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/x_display.h"
+#include "ui/chart.h"
 
 namespace {
 
@@ -270,6 +275,78 @@ TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
         gaps.push_back(std::chrono::duration<double>(shownAt[i] - shownAt[i - 1]).count());
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GE(gaps[gaps.size() / 2], 0.9 / 60.0) << shownAt.size() << " frames for 2 s of playback";
+}
+
+// The picture a waiting loop leaves on screen is the one further frames would draw. Dear ImGui
+// draws a tab bar only from its second frame: the "Results" panel showing the result that a
+// finished run has just published must have its tabs before the loop waits. A mouse movement over
+// empty space then makes the loop draw again, and the picture stays the same.
+TEST(FrameLoop, WaitsOnlyOnceTheWindowShowsEverything) {
+    if (std::system("command -v xdotool >/dev/null && command -v Xvfb >/dev/null") != 0)
+        GTEST_SKIP() << "xdotool and Xvfb are installed by scripts/setup.sh";
+    fixtures::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
+    fixtures::TempDir dir;
+    // Long enough for the loop to have settled before the run ends, so that its result arrives
+    // while nothing else happens.
+    const auto clip = dir / "clip.avi";
+    fixtures::writeMovingSquare(clip, 2000, cv::Size(320, 240), 0, 40, 0, 20);
+    apptest::ShellFrames shell;
+    ASSERT_TRUE(shell.ready()) << shell.error();
+    App& app = *shell.app;
+    SDL_Window* window = SDL_GL_GetCurrentWindow();
+    chart::createContext();
+    for (std::unique_ptr<IModule>& panel : makePanels())
+        app.registerModule(std::move(panel));
+    app.init();
+    ASSERT_TRUE(app.loadVideo(clip.string()));
+    app.selectModule(5);
+    app.state.startAnalysis(true, true);
+    const auto id = static_cast<unsigned long>(SDL_GetNumberProperty(
+        SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+
+    Shown shown;
+    FrameLoop loop;
+    loop.afterFrame = [&](int rendered) {
+        shown.published = app.state.result.has_value();
+        shown.frames = rendered;
+    };
+    const pid_t interfaceThread = gettid();
+    const auto waiting = [&] { return apptest::inIdleWait(getpid(), interfaceThread); };
+    cv::Mat first, again;
+    int framesBefore = 0, framesAfter = 0;
+    std::thread driver([&] {
+        if (eventually([&] { return shown.published && waiting(); })) {
+            first = fixtures::grabWindow(id);
+            framesBefore = shown.frames;
+            // The sidebar's empty lower part.
+            const std::string move =
+                "xdotool mousemove --window " + std::to_string(id) + " 100 880 >/dev/null 2>&1";
+            EXPECT_EQ(std::system(move.c_str()), 0);
+            if (eventually([&] { return shown.frames > framesBefore; }) && eventually(waiting))
+                again = fixtures::grabWindow(id);
+            framesAfter = shown.frames;
+        }
+        SDL_Event quit{};
+        quit.type = SDL_EVENT_QUIT;
+        SDL_PushEvent(&quit);
+    });
+    runFrameLoop(app, window, loop, 0);
+    driver.join();
+    app.cleanup();
+    chart::destroyContext();
+    ASSERT_FALSE(first.empty()) << "the loop never waited after the run";
+    ASSERT_FALSE(again.empty()) << "the mouse did not wake the loop, or it did not wait again";
+    ASSERT_GT(framesAfter, framesBefore);
+    ASSERT_EQ(first.size(), again.size());
+    cv::Mat difference;
+    cv::absdiff(first, again, difference);
+    cv::cvtColor(difference, difference, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(cv::countNonZero(difference), 0) << "the picture changed without a change";
+    if (const char* folder = std::getenv("PELLORIN_TEST_SCREENSHOT")) {
+        cv::imwrite((std::filesystem::path(folder) / "loop_waiting.png").string(), first);
+        cv::imwrite((std::filesystem::path(folder) / "loop_again.png").string(), again);
+    }
 }
 
 } // namespace

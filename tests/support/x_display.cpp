@@ -7,6 +7,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <opencv2/imgproc.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +131,28 @@ bool closeWindowOf(pid_t pid) {
     }
     XCloseDisplay(display); // flushes the requests
     return !windows.empty();
+}
+
+cv::Mat grabWindow(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return cv::Mat();
+    cv::Mat picture;
+    XWindowAttributes attributes = {};
+    if (XGetWindowAttributes(display, window, &attributes) != 0) {
+        XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height,
+                                  AllPlanes, ZPixmap);
+        // Xvfb's 24-bit screens keep a pixel in 32 bits, blue first.
+        if (image != nullptr && image->bits_per_pixel == 32) {
+            const cv::Mat bgra(image->height, image->width, CV_8UC4, image->data,
+                               image->bytes_per_line);
+            cv::cvtColor(bgra, picture, cv::COLOR_BGRA2BGR);
+        }
+        if (image != nullptr)
+            XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return picture;
 }
 
 } // namespace fixtures

@@ -1,10 +1,12 @@
 // X11 for the tests that need a display of their own or reach a program's window from outside:
-// a private Xvfb server that a test can also take away, and the window manager's request to
-// close a window, sent as a user's click on its close button would send it.
+// a private Xvfb server that a test can also take away, the window manager's request to close a
+// window, sent as a user's click on its close button would send it, and the picture a window
+// shows on the server.
 #pragma once
 
 #include <string>
 
+#include <opencv2/core.hpp>
 #include <sys/types.h>
 
 namespace fixtures {
@@ -42,5 +44,9 @@ bool hasWindow(pid_t pid);
 // message that a window manager sends when the user clicks the close button (Xvfb has no window
 // manager to send it). False when the process had no window.
 bool closeWindowOf(pid_t pid);
+
+// What the X server shows of `window` (an X window id) on $DISPLAY: 8-bit BGR, top row first;
+// empty when it cannot be read.
+cv::Mat grabWindow(unsigned long window);
 
 } // namespace fixtures
