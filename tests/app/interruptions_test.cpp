@@ -107,6 +107,32 @@ TEST(LostDisplay, StopsTheRunAndEndsWithOneAndOneLine) {
     }
 }
 
+// Ctrl+C on `xvfb-run ... --run-tracking` reaches the program and its X server at once: the old
+// program crashed as above. Whichever of the two it meets first, it now stops the run, says at
+// most one line (the lost display, when the server went before the program was done with it) and
+// ends by the signal.
+TEST(LostDisplay, WithASignalToo) {
+    LongClip clip;
+    fixtures::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
+    const auto interruptBoth = [&](pid_t pid) {
+        kill(pid, SIGINT);
+        display.stop();
+        return true;
+    };
+    const apptest::Outcome outcome = runProgram(
+        {"--video", clip.video.string(), "--run-tracking", "--frames", "1"}, true, {}, 120,
+        [&](pid_t) { return clip.underWay(); }, interruptBoth);
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_LE(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    if (!outcome.err.empty()) {
+        const std::string head = "Lost the connection to the display " + display.name();
+        EXPECT_EQ(outcome.err.rfind(head, 0), 0u) << outcome.err;
+    }
+    expectCancelledRun(clip);
+}
+
 // SIGHUP (a closed terminal, a dropped SSH session) killed the program on the spot and left the
 // run "running"; SIGINT and SIGTERM stopped it but the program then ended with 0, which a script
 // or a scheduler took for success. Now each stops the run as "Stop" does, and the program ends
