@@ -9,6 +9,7 @@
 #include <SDL3/SDL_error.h>
 
 #include "app/dialogs.h"
+#include "app/interruptions.h"
 
 namespace {
 
@@ -64,4 +65,6 @@ void dialogCallback(void* userdata, const char* const* filelist, int filter) {
     }
     // After the unlock: whoever sees the flag clear also sees the queued selection.
     request->mailbox->dialogOpen.store(false);
+    // The frame loop may be waiting for events with nothing else to wake it.
+    wakeFrameLoop();
 }

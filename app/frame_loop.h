@@ -1,6 +1,9 @@
 // The program's frame loop: events, update, the interface frame, rendering, the unattended end
-// with its screenshot, and the swap, until the window closes or an unattended run ends. main runs
-// it, and so does the interface benchmark, so that the benchmark times what users run.
+// with its screenshot, and the swap, until the window closes, a stop signal arrives or an
+// unattended run ends. Frames keep to the display's refresh rate, by vertical sync or by the loop
+// itself where there is none; while nothing on screen would change the loop waits for events, and
+// while only a job's progress moves it draws a few frames a second. main runs it, and so does the
+// interface benchmark, so that the benchmark times what users run.
 // Interface thread only; needs SDL3, the OpenGL context and Dear ImGui with its two backends
 // started, and leaves their shut-down to the caller.
 #pragma once
@@ -27,5 +30,7 @@ struct FrameLoop {
 };
 
 // Runs frames until the loop ends and returns `exitCode`, raised to 1 when the screenshot could
-// not be written or a tracking run published no result.
+// not be written or a tracking run published no result. After a stop signal (stopSignal() in
+// app/interruptions.h) it returns as after a quit; ending the program by that signal is the
+// caller's part.
 int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCode);

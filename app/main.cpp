@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/frame_loop.h"
+#include "app/interruptions.h"
 #include "ui/chart.h"
 #include "ui/ui.h"
 
@@ -114,6 +115,11 @@ int main(int argc, char** argv) {
                                                               : 0;
 
     // --- Start-up --------------------------------------------------------------------------------
+    // Before SDL3 starts: it would otherwise turn SIGINT and SIGTERM into a plain quit, and its
+    // display connections must find the program's handler of a lost server in place.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    catchStopSignals();
+    handleDisplayLoss();
     if (!SDL_Init(SDL_INIT_VIDEO)) {
         printLine(stdout, std::string("SDL_Init error: ") + SDL_GetError());
         return 1;
@@ -139,7 +145,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     SDL_GL_MakeCurrent(window, context);
-    SDL_GL_SetSwapInterval(1); // vertical sync is the loop's only pacing; it never sleeps
+    // Vertical sync paces the loop where it works; elsewhere the loop keeps to the refresh rate
+    // itself, and it waits for events whenever nothing on screen would change.
+    SDL_GL_SetSwapInterval(1);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -163,6 +171,7 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     {
         App app(window);
+        stopOnDisplayLoss(&app.state);
         for (std::unique_ptr<IModule>& panel : makePanels())
             app.registerModule(std::move(panel));
         app.init();
@@ -202,6 +211,11 @@ int main(int argc, char** argv) {
         SDL_GL_DestroyContext(context);
         SDL_DestroyWindow(window);
         SDL_Quit();
+        stopOnDisplayLoss(nullptr);
     } // App goes last; its destructor finds the clean-up done
+    // Stopped by a signal: everything is cleaned up and the run's files are written; the shell
+    // now learns of the signal as if its default action had ended the program.
+    if (const int signal = stopSignal(); signal != 0)
+        endBySignal(signal);
     return exitCode;
 }

@@ -3,9 +3,10 @@
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/ui_bench [frames]
 // Two figures: the pellorin program itself (`--video clip --view 4 --play --frames N`, timed
 // for two frame counts so that start-up and shut-down cancel out), and the program's own frame
-// loop (app/frame_loop.h) in-process, with the panel wrapped in a stopwatch. Vertical sync paces a
-// real display at its refresh rate; Xvfb does not, so there the figure is what the machine can
-// render.
+// loop (app/frame_loop.h) in-process, with the panel wrapped in a stopwatch. The loop keeps to the
+// display's refresh rate, by vertical sync or by itself where there is none (Xvfb, which reports
+// no rate: 60 per second), so frames per second below that rate, and the panel's share of each
+// frame, are the figures to watch.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

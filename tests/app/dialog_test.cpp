@@ -2,7 +2,6 @@
 // error dialog and allows a new request at once; real zenity dialogs under Xvfb, driven with
 // xdotool as a user would type, open a video and save a project at the exact path typed, and
 // show the filters and the suggested file name the shell asked for.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <SDL3/SDL.h>
@@ -24,6 +21,7 @@
 #include "tests/app/app_harness.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gl_window.h"
+#include "tests/support/x_display.h"
 
 namespace {
 
@@ -84,78 +82,13 @@ void answerZenity(const std::string& path) {
     std::system(script.c_str());
 }
 
-// An X display of the test's own, so that windows of tests running beside it on the shared
-// display cannot take the keyboard from the chooser. DISPLAY points at it while it lives.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        if (const char* old = std::getenv("DISPLAY"))
-            previous_ = old;
-        ok_ = start();
-    }
-    ~PrivateDisplay() {
-        stop();
-        if (previous_.empty())
-            unsetenv("DISPLAY");
-        else
-            setenv("DISPLAY", previous_.c_str(), 1);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    // Starts a server that picks a free display number and writes it, with a line break, to the
-    // pipe once it accepts clients; points DISPLAY at it. -noreset: the server would otherwise
-    // reset each time its last client leaves (zenity's probe, xdotool), and a client that
-    // connects meanwhile is refused.
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c = 0;
-        for (;;) {
-            const ssize_t got = read(fds[0], &c, 1);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0 || c == '\n')
-                break;
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty() || c != '\n')
-            return false;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    bool ok_ = false;
-    std::string previous_;
-};
-
 class Zenity : public testing::Test {
 protected:
     void SetUp() override {
         if (std::system("command -v zenity >/dev/null && command -v xdotool >/dev/null && "
                         "command -v Xvfb >/dev/null") != 0)
             GTEST_SKIP() << "zenity, xdotool and Xvfb are installed by scripts/setup.sh";
-        display = std::make_unique<PrivateDisplay>();
+        display = std::make_unique<fixtures::PrivateDisplay>();
         ASSERT_TRUE(display->ok()) << "Xvfb did not start a display";
         SDL_SetHint(SDL_HINT_FILE_DIALOG_DRIVER, "zenity");
         gl = std::make_unique<fixtures::GlWindow>(320, 240, true);
@@ -207,7 +140,7 @@ protected:
         return true;
     }
 
-    std::unique_ptr<PrivateDisplay> display;
+    std::unique_ptr<fixtures::PrivateDisplay> display;
     std::unique_ptr<fixtures::GlWindow> gl;
     ImGuiContext* context = nullptr;
     std::unique_ptr<App> app;

@@ -1,15 +1,32 @@
 // The program's frame loop in-process, in a real window: when it ends by itself, what it returns,
-// and the per-frame callback that the interface benchmark times it with.
+// and the per-frame callback that the interface benchmark times it with; that it waits for
+// events while nothing changes, and that input, another thread's event, a file dialog's answer,
+// playback and a job's outcome each wake it; and that without vertical sync it keeps to the
+// refresh rate.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <unistd.h>
 
+#include "app/dialogs.h"
 #include "app/frame_loop.h"
+#include "tests/app/idle_wait.h"
 #include "tests/app/shell_frames.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/x_display.h"
+#include "ui/chart.h"
 
 namespace {
 
@@ -81,6 +98,256 @@ TEST(FrameLoop, UnattendedEndWaitsForTheRun) {
     ASSERT_TRUE(shell.app->state.result);
     EXPECT_EQ(shell.app->state.result->processedFrames.size(), 120u);
     EXPECT_GE(frames, 1);
+}
+
+// --- Waiting while nothing changes ---------------------------------------------------------------
+
+// What each frame showed, recorded by the interface thread after the frame for the thread that
+// drives the test.
+struct Shown {
+    std::atomic<int> frames{0};
+    std::atomic<int> currentFrame{-1};
+    std::atomic<bool> playing{false};
+    std::atomic<bool> published{false};     // a run's result
+    std::atomic<std::size_t> pathLength{0}; // of the open video's path
+};
+
+// Polls `condition` every 10 ms for up to `seconds`.
+bool eventually(const std::function<bool()>& condition, double seconds = 30.0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A key press sent to the window through the X server, as xdotool types it.
+void typeKey(SDL_Window* window, const char* key) {
+    const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(window),
+                                          SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+    const std::string command =
+        "xdotool key --window " + std::to_string(id) + " " + key + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A paused video with nobody at the window: the loop settles and then waits for events, drawing
+// nothing (the old loop drew hundreds of frames a second). Each case then brings one thing that
+// must reach the screen at once, checks that it did, and that the loop waits again afterwards.
+// The test runs on an X server of its own, so that no other test's window can expose ours.
+TEST(FrameLoop, WaitsWhileNothingChangesAndWakesForEachChange) {
+    if (std::system("command -v xdotool >/dev/null && command -v Xvfb >/dev/null") != 0)
+        GTEST_SKIP() << "xdotool and Xvfb are installed by scripts/setup.sh";
+    fixtures::TempDir dir;
+    const auto clip = dir / "clip.avi";
+    const auto second = dir / "second-clip.avi";
+    fixtures::writeMovingSquare(clip, 20, cv::Size(160, 120), 0, 40, 4, 20);
+    fixtures::writeMovingSquare(second, 20, cv::Size(160, 120), 0, 40, 4, 20);
+    const auto longClip = dir / "long-clip.avi";
+    fixtures::writeMovingSquare(longClip, 2000, cv::Size(320, 240), 0, 40, 0, 20);
+
+    struct Case {
+        const char* what;
+        // On the interface thread, before the loop starts.
+        std::function<void(App&)> setup;
+        // From the driving thread, once the loop waits; may be empty.
+        std::function<void(App&, SDL_Window*)> change;
+        // What the screen then shows.
+        std::function<bool(const Shown&)> shown;
+    };
+    const Case cases[] = {
+        {"a key through the X server",
+         {},
+         [](App&, SDL_Window* window) { typeKey(window, "Right"); },
+         [](const Shown& s) { return s.currentFrame == 1; }},
+        {"an event another thread pushes",
+         {},
+         [](App&, SDL_Window*) {
+             SDL_Event key{};
+             key.type = SDL_EVENT_KEY_DOWN;
+             key.key.key = SDLK_RIGHT;
+             key.key.down = true;
+             EXPECT_TRUE(SDL_PushEvent(&key)) << SDL_GetError();
+         },
+         [](const Shown& s) { return s.currentFrame == 1; }},
+        {"a file dialog's answer from another thread",
+         {},
+         [&](App& app, SDL_Window*) {
+             app.mailbox->dialogOpen = true;
+             const std::string path = second.string();
+             const char* files[] = {path.c_str(), nullptr};
+             std::thread([&] {
+                 dialogCallback(new Request{app.mailbox, App::OpenVideo, ""}, files, 0);
+             }).join();
+         },
+         [&](const Shown& s) { return s.pathLength == second.string().size(); }},
+        {"playback to the last frame",
+         {},
+         [](App&, SDL_Window* window) { typeKey(window, "space"); },
+         [](const Shown& s) { return s.currentFrame == 19 && !s.playing; }},
+        // Long enough for the loop to settle while it runs: it must then ask for the outcome by
+        // itself.
+        {"a run's outcome, with no input at all",
+         [&](App& app) {
+             ASSERT_TRUE(app.loadVideo(longClip.string()));
+             app.state.startAnalysis(true, true);
+         },
+         {},
+         [](const Shown& s) { return s.published.load(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::PrivateDisplay display;
+        ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
+        apptest::ShellFrames shell;
+        ASSERT_TRUE(shell.ready()) << shell.error();
+        App& app = *shell.app;
+        SDL_Window* window = SDL_GL_GetCurrentWindow();
+        ASSERT_TRUE(app.loadVideo(clip.string()));
+        if (c.setup)
+            c.setup(app);
+
+        Shown shown;
+        FrameLoop loop;
+        loop.afterFrame = [&](int rendered) {
+            shown.currentFrame = app.state.currentFrame;
+            shown.playing = app.video.isPlaying();
+            shown.published = app.state.result.has_value();
+            shown.pathLength = app.state.videoPath.size();
+            shown.frames = rendered;
+        };
+        const pid_t interfaceThread = gettid();
+        const auto waiting = [&] { return apptest::inIdleWait(getpid(), interfaceThread); };
+        std::thread driver([&] {
+            const bool waited = eventually(waiting);
+            EXPECT_TRUE(waited) << "the loop never waited; " << shown.frames << " frames drawn";
+            if (waited) {
+                const int before = shown.frames;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                EXPECT_EQ(shown.frames, before) << "frames drawn while nothing changed";
+                if (c.change)
+                    c.change(app, window);
+                EXPECT_TRUE(eventually([&] { return c.shown(shown); }))
+                    << "frame " << shown.currentFrame << ", " << shown.frames << " frames";
+                EXPECT_TRUE(eventually(waiting)) << "the loop did not wait again";
+            }
+            SDL_Event quit{};
+            quit.type = SDL_EVENT_QUIT;
+            SDL_PushEvent(&quit);
+        });
+        runFrameLoop(app, window, loop, 0);
+        driver.join();
+    }
+}
+
+// Xvfb has no vertical sync: its swaps return at once. The loop then keeps to the refresh rate
+// (Xvfb reports none, so 60 per second) instead of drawing as fast as it can, here during two
+// seconds of playback. Frames may come later than that under load, never sooner.
+TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
+    if (std::system("command -v Xvfb >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb is installed by scripts/setup.sh";
+    fixtures::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
+    fixtures::TempDir dir;
+    const auto clip = dir / "clip.avi";
+    fixtures::writeMovingSquare(clip, 50, cv::Size(160, 120), 0, 40, 2, 20); // 2 s at 25 fps
+    apptest::ShellFrames shell;
+    ASSERT_TRUE(shell.ready()) << shell.error();
+    App& app = *shell.app;
+    ASSERT_TRUE(app.loadVideo(clip.string()));
+    app.video.play();
+
+    std::vector<std::chrono::steady_clock::time_point> shownAt;
+    FrameLoop loop;
+    loop.afterFrame = [&](int) {
+        shownAt.push_back(std::chrono::steady_clock::now());
+        if (!app.video.isPlaying()) {
+            SDL_Event quit{};
+            quit.type = SDL_EVENT_QUIT;
+            SDL_PushEvent(&quit);
+        }
+    };
+    runFrameLoop(app, SDL_GL_GetCurrentWindow(), loop, 0);
+    // The first frames tell the loop that the swaps do not wait; the rest are paced.
+    ASSERT_GT(shownAt.size(), 30u);
+    std::vector<double> gaps;
+    for (std::size_t i = 20; i < shownAt.size(); ++i)
+        gaps.push_back(std::chrono::duration<double>(shownAt[i] - shownAt[i - 1]).count());
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 0.9 / 60.0) << shownAt.size() << " frames for 2 s of playback";
+}
+
+// The picture a waiting loop leaves on screen is the one further frames would draw. Dear ImGui
+// draws a tab bar only from its second frame: the "Results" panel showing the result that a
+// finished run has just published must have its tabs before the loop waits. A mouse movement over
+// empty space then makes the loop draw again, and the picture stays the same.
+TEST(FrameLoop, WaitsOnlyOnceTheWindowShowsEverything) {
+    if (std::system("command -v xdotool >/dev/null && command -v Xvfb >/dev/null") != 0)
+        GTEST_SKIP() << "xdotool and Xvfb are installed by scripts/setup.sh";
+    fixtures::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
+    fixtures::TempDir dir;
+    // Long enough for the loop to have settled before the run ends, so that its result arrives
+    // while nothing else happens.
+    const auto clip = dir / "clip.avi";
+    fixtures::writeMovingSquare(clip, 2000, cv::Size(320, 240), 0, 40, 0, 20);
+    apptest::ShellFrames shell;
+    ASSERT_TRUE(shell.ready()) << shell.error();
+    App& app = *shell.app;
+    SDL_Window* window = SDL_GL_GetCurrentWindow();
+    chart::createContext();
+    for (std::unique_ptr<IModule>& panel : makePanels())
+        app.registerModule(std::move(panel));
+    app.init();
+    ASSERT_TRUE(app.loadVideo(clip.string()));
+    app.selectModule(5);
+    app.state.startAnalysis(true, true);
+    const auto id = static_cast<unsigned long>(SDL_GetNumberProperty(
+        SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+
+    Shown shown;
+    FrameLoop loop;
+    loop.afterFrame = [&](int rendered) {
+        shown.published = app.state.result.has_value();
+        shown.frames = rendered;
+    };
+    const pid_t interfaceThread = gettid();
+    const auto waiting = [&] { return apptest::inIdleWait(getpid(), interfaceThread); };
+    cv::Mat first, again;
+    int framesBefore = 0, framesAfter = 0;
+    std::thread driver([&] {
+        if (eventually([&] { return shown.published && waiting(); })) {
+            first = fixtures::grabWindow(id);
+            framesBefore = shown.frames;
+            // The sidebar's empty lower part.
+            const std::string move =
+                "xdotool mousemove --window " + std::to_string(id) + " 100 880 >/dev/null 2>&1";
+            EXPECT_EQ(std::system(move.c_str()), 0);
+            if (eventually([&] { return shown.frames > framesBefore; }) && eventually(waiting))
+                again = fixtures::grabWindow(id);
+            framesAfter = shown.frames;
+        }
+        SDL_Event quit{};
+        quit.type = SDL_EVENT_QUIT;
+        SDL_PushEvent(&quit);
+    });
+    runFrameLoop(app, window, loop, 0);
+    driver.join();
+    app.cleanup();
+    chart::destroyContext();
+    ASSERT_FALSE(first.empty()) << "the loop never waited after the run";
+    ASSERT_FALSE(again.empty()) << "the mouse did not wake the loop, or it did not wait again";
+    ASSERT_GT(framesAfter, framesBefore);
+    ASSERT_EQ(first.size(), again.size());
+    cv::Mat difference;
+    cv::absdiff(first, again, difference);
+    cv::cvtColor(difference, difference, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(cv::countNonZero(difference), 0) << "the picture changed without a change";
+    if (const char* folder = std::getenv("PELLORIN_TEST_SCREENSHOT")) {
+        cv::imwrite((std::filesystem::path(folder) / "loop_waiting.png").string(), first);
+        cv::imwrite((std::filesystem::path(folder) / "loop_again.png").string(), again);
+    }
 }
 
 } // namespace

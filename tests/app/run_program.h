@@ -1,5 +1,5 @@
 // Runs the pellorin program itself as a child process, as a user's shell would, and collects
-// its exit code and both output streams. The child inherits the environment, optionally without
+// how it ended and both output streams. The child inherits the environment, optionally without
 // any display, so a command line that wrongly went on to start SDL3 would show it. In the
 // sanitizer builds that environment makes every sanitizer report end the child with an exit code
 // of its own, which fails the calling test here, whatever the test itself checks.
@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/x_display.h"
 
 namespace apptest {
 
@@ -32,25 +33,42 @@ namespace apptest {
 constexpr int kSanitizerExitCode = PELLORIN_SANITIZER_EXIT_CODE;
 
 struct Outcome {
-    int exitCode = -1; // -1 when the program did not end by itself in time (it was killed)
+    int exitCode = -1; // -1 when the program did not exit (a signal ended it)
+    int signal = 0;    // the signal that ended it; SIGKILL when it did not end in time
     std::string out;   // standard output
     std::string err;   // standard error
 };
 
-// For a failing check's message: the exit code and both streams, so that a failure says why.
+// For a failing check's message: how it ended and both streams, so that a failure says why.
 inline std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
-    return os << "exit code " << outcome.exitCode << "\nstandard output:\n"
+    return os << "exit code " << outcome.exitCode << ", signal " << outcome.signal
+              << "\nstandard output:\n"
               << outcome.out << "\nstandard error:\n"
               << outcome.err;
 }
 
-// `args` follow the program name. `display` false removes DISPLAY and WAYLAND_DISPLAY.
-// `terminateWhen`, when given, is asked every 20 ms with the program's process id; once it says
-// yes the program gets SIGTERM, which it receives as a quit event, as when the user closes its
-// window.
+// What a test does to the running program once its moment has come; true when it is done, false
+// to be asked again 20 ms later.
+using Action = std::function<bool(pid_t)>;
+
+// Closes the program's window as a user does with the window's close button; not done while the
+// window does not exist yet.
+inline bool closeWindow(pid_t pid) {
+    return fixtures::closeWindowOf(pid);
+}
+
+// Sends `signal` to the program.
+inline Action sendSignal(int signal) {
+    return [signal](pid_t pid) { return kill(pid, signal) == 0; };
+}
+
+// `args` follow the program name. `display` false removes DISPLAY and WAYLAND_DISPLAY. `when`,
+// when given, is asked every 20 ms with the program's process id; once it says yes, `act` is
+// done to the program: by default its window is closed.
 inline Outcome runProgram(const std::vector<std::string>& args, bool display,
                           const std::filesystem::path& workDir = {}, int timeoutSeconds = 120,
-                          const std::function<bool(pid_t)>& terminateWhen = {}) {
+                          const std::function<bool(pid_t)>& when = {},
+                          const Action& act = closeWindow) {
     fixtures::TempDir streams;
     const std::string outPath = (streams / "out").string();
     const std::string errPath = (streams / "err").string();
@@ -74,22 +92,24 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
         }
         if (!workDir.empty() && chdir(workDir.c_str()) != 0)
             _exit(127);
+        // As a shell starts a job in the foreground: the stop signals with their default action,
+        // whatever the test runner ignores (nohup), since the program keeps an ignored one so.
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP})
+            signal(stop, SIG_DFL);
         execv(argv[0], argv.data());
         _exit(127);
     }
     Outcome outcome;
     int status = 0;
-    bool terminated = false;
+    bool due = false, done = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (true) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (waitpid(pid, &status, WNOHANG) == pid)
             break;
-        }
-        if (terminateWhen && !terminated && terminateWhen(pid)) {
-            kill(pid, SIGTERM);
-            terminated = true;
-        }
+        if (when && !due)
+            due = when(pid);
+        if (due && !done)
+            done = act(pid);
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -97,6 +117,8 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     outcome.out = fixtures::readText(outPath);
     outcome.err = fixtures::readText(errPath);
     if (outcome.exitCode == kSanitizerExitCode)

@@ -465,7 +465,7 @@ TEST(RunTracking, SecondVideoOptionIsTheOneOpened) {
     EXPECT_FALSE(fs::exists(clip.dir / "square_analysis"));
 }
 
-// Closing the window (SIGTERM arrives as a quit event) while a run goes stops the run and
+// Closing the window (the request a window manager sends) while a run goes stops the run and
 // waits for it: its folder is complete and marked, and the program ends normally. The window
 // closes once the run has saved the mask of frame 50 of 3000, so the run is surely still going.
 TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
