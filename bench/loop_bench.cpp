@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "analysis/analysis.h"
+#include "bench/bench.h"
 
 namespace fs = std::filesystem;
 
@@ -44,25 +44,6 @@ double seconds(Clock::duration d) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-// `frames` frames of 1920x1080 at 30 per second: a dark background with a dozen bright discs on
-// their own paths. `fourcc` chooses the codec (MJPG in AVI, avc1 in MP4 through FFmpeg's
-// libx264). False when the writer could not be opened.
-bool writeClip(const std::string& path, int frames, int fourcc) {
-    cv::VideoWriter writer(path, fourcc, 30.0, cv::Size(1920, 1080));
-    if (!writer.isOpened())
-        return false;
-    for (int i = 0; i < frames; ++i) {
-        cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(40, 40, 40));
-        for (int k = 0; k < 12; ++k) {
-            const cv::Point centre(100 + (k * 150 + i * (3 + k % 4)) % 1700,
-                                   120 + (k * 83 + i * (2 + k % 3)) % 840);
-            cv::circle(frame, centre, 18 + k % 3 * 6, cv::Scalar(230, 230, 230), cv::FILLED);
-        }
-        writer << frame;
-    }
-    return true;
 }
 
 // Starts `program` with `args`, its output streams thrown away; returns its process id.
@@ -216,10 +197,10 @@ int main(int argc, char** argv) {
     const std::string idleClip = (folder / "idle1080.avi").string();
     const std::string runClip = (folder / "run1080.mp4").string();
     if (!fs::exists(idleClip) &&
-        !writeClip(idleClip, 60, cv::VideoWriter::fourcc('M', 'J', 'P', 'G')))
+        !bench::writeMovingDiscs(idleClip, 60, cv::VideoWriter::fourcc('M', 'J', 'P', 'G')))
         return std::printf("cannot write %s\n", idleClip.c_str()), 1;
     if (!fs::exists(runClip) &&
-        !writeClip(runClip, 150, cv::VideoWriter::fourcc('a', 'v', 'c', '1')))
+        !bench::writeMovingDiscs(runClip, 150, cv::VideoWriter::fourcc('a', 'v', 'c', '1')))
         return std::printf("cannot write %s (no H.264 encoder?)\n", runClip.c_str()), 1;
     std::printf("program %s; load average %.1f on %u cores\n", program.c_str(), loadAverage(),
                 std::thread::hardware_concurrency());

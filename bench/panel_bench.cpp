@@ -24,6 +24,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "analysis/analysis.h"
+#include "bench/bench.h"
 #include "state/project_state.h"
 #include "ui/panels/object_tracker.h"
 #include "ui/ui.h"
@@ -39,28 +40,9 @@ constexpr int kFrames = 120;
 constexpr int kObjects = 50;
 constexpr int kWarmUp = 3; // first frames of a pass: the tracker starts, caches fill
 
-fs::path cacheFolder() {
-    if (const char* own = std::getenv("PELLORIN_CACHE"))
-        return fs::path(own) / "bench";
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
-        return fs::path(xdg) / "pellorin" / "bench";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/tmp") / ".cache" / "pellorin" / "bench";
-}
-
 // 50 dark discs (value at most 110, inside the default colour range) circling slowly, one per
-// cell of a 10 x 5 grid, over a light noisy scene. Written under a temporary name and renamed,
-// so a cut-off generation is never taken for the clip.
-fs::path benchClip() {
-    const fs::path folder = cacheFolder();
-    const fs::path clip = folder / "panel-discs-1920x1080-120.avi";
-    if (fs::exists(clip))
-        return clip;
-    fs::create_directories(folder);
-    const fs::path partial = folder / "panel-discs-1920x1080-120.partial.avi";
-    std::printf("generating %s ...\n", clip.c_str());
-    std::fflush(stdout);
-
+// cell of a 10 x 5 grid, over a light noisy scene, written to `path`. False when it cannot be.
+bool writeDiscs(const fs::path& path) {
     cv::Mat background(kHeight, kWidth, CV_8UC3, cv::Scalar(200, 190, 180));
     cv::Mat noise(background.size(), CV_8UC3);
     cv::RNG(1).fill(noise, cv::RNG::UNIFORM, 0, 12);
@@ -81,11 +63,11 @@ fs::path benchClip() {
                              radius(random),
                              shade(random)});
 
-    cv::VideoWriter writer(partial.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0,
+    cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0,
                            cv::Size(kWidth, kHeight));
     if (!writer.isOpened()) {
-        std::fprintf(stderr, "cannot write %s\n", partial.c_str());
-        std::exit(1);
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
     }
     for (int f = 0; f < kFrames; ++f) {
         cv::Mat image = background.clone();
@@ -99,8 +81,18 @@ fs::path benchClip() {
         writer.write(image);
     }
     writer.release();
-    fs::rename(partial, clip);
-    return clip;
+    return true;
+}
+
+// The clip in the cache folder, generated on the first run; empty when it could not be written.
+fs::path benchClip() {
+    const std::string name = "panel-discs-1920x1080-120.avi";
+    const fs::path clip = bench::cacheFolder() / name;
+    return bench::cachedFile(name, [&](const fs::path& partial) {
+        std::printf("generating %s ...\n", clip.c_str());
+        std::fflush(stdout);
+        return writeDiscs(partial);
+    });
 }
 
 analysis::Settings benchSettings() {
@@ -178,6 +170,8 @@ template <typename Body> void drawFrame(SDL_Window* window, Body body) {
 int main(int argc, char** argv) {
     const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
     const fs::path clip = benchClip();
+    if (clip.empty())
+        return 1;
 
     if (!SDL_Init(SDL_INIT_VIDEO)) {
         std::fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());

@@ -30,6 +30,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "analysis/analysis.h"
+#include "bench/bench.h"
 #include "state/project_state.h"
 #include "ui/chart.h"
 #include "ui/panels/results_viewer.h"
@@ -46,35 +47,21 @@ constexpr int kClipFrames = 100;
 constexpr int kShownFrame = 60; // the frame the overlay and the mask browser show
 constexpr int kWarmUp = 5;      // first frames of a case: the tab appears, caches fill
 
-fs::path cacheFolder() {
-    if (const char* own = std::getenv("PELLORIN_CACHE"))
-        return fs::path(own) / "bench";
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
-        return fs::path(xdg) / "pellorin" / "bench";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/tmp") / ".cache" / "pellorin" / "bench";
-}
-
-// A plain grey clip for the overlay and the mask browser to draw on. Written under a temporary
-// name and renamed, so a cut-off generation is never taken for the clip.
+// A plain grey clip for the overlay and the mask browser to draw on, in the cache folder;
+// empty when it could not be written.
 fs::path benchClip() {
-    const fs::path folder = cacheFolder();
-    const fs::path clip = folder / "results-grey-640x480-100.avi";
-    if (fs::exists(clip))
-        return clip;
-    fs::create_directories(folder);
-    const fs::path partial = folder / "results-grey-640x480-100.partial.avi";
-    cv::VideoWriter writer(partial.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0,
-                           cv::Size(kWidth, kHeight));
-    if (!writer.isOpened()) {
-        std::fprintf(stderr, "cannot write %s\n", partial.c_str());
-        std::exit(1);
-    }
-    for (int f = 0; f < kClipFrames; ++f)
-        writer.write(cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar::all(90 + f % 40)));
-    writer.release();
-    fs::rename(partial, clip);
-    return clip;
+    return bench::cachedFile("results-grey-640x480-100.avi", [](const fs::path& partial) {
+        cv::VideoWriter writer(partial.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0,
+                               cv::Size(kWidth, kHeight));
+        if (!writer.isOpened()) {
+            std::fprintf(stderr, "cannot write %s\n", partial.c_str());
+            return false;
+        }
+        for (int f = 0; f < kClipFrames; ++f)
+            writer.write(cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar::all(90 + f % 40)));
+        writer.release();
+        return true;
+    });
 }
 
 // A tracking run of `frames` sampled frames (0, 1, 2, ...) over the four quarters of the clip.
@@ -222,6 +209,8 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     const std::string pictures = argc > 2 ? argv[2] : "";
     const fs::path clip = benchClip();
+    if (clip.empty())
+        return 1;
 
     if (!SDL_Init(SDL_INIT_VIDEO)) {
         std::fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());

@@ -35,6 +35,7 @@
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
+#include "bench/bench.h"
 
 namespace fs = std::filesystem;
 
@@ -44,15 +45,6 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrames = 300;
 constexpr int kObjects = 50;
-
-fs::path cacheFolder() {
-    if (const char* own = std::getenv("PELLORIN_CACHE"))
-        return fs::path(own) / "bench";
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
-        return fs::path(xdg) / "pellorin" / "bench";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/tmp") / ".cache" / "pellorin" / "bench";
-}
 
 // The frames of the clip: orange discs (BGR 40, 160, 240: hue about 15, saturation about 212,
 // value 240) bouncing over a grey-blue gradient.
@@ -95,35 +87,32 @@ struct Codec {
     int api;
 };
 
-// Written to a temporary name and renamed, so a cut-off generation is never taken for the clip.
-// An empty path: no writer for this codec on this machine.
+// The clip in the cache folder, generated on the first run. An empty path: no writer for this
+// codec on this machine.
 fs::path benchClip(const Codec& codec) {
-    const fs::path folder = cacheFolder();
-    const std::string stem = std::string("discs") + std::to_string(kObjects) + "-" +
+    const std::string name = std::string("discs") + std::to_string(kObjects) + "-" +
                              std::to_string(kWidth) + "x" + std::to_string(kHeight) + "-" +
-                             std::to_string(kFrames) + "-" + codec.label;
-    const fs::path clip = folder / (stem + codec.extension);
-    if (fs::exists(clip))
-        return clip;
-    fs::create_directories(folder);
-    const fs::path partial = folder / (stem + ".partial" + codec.extension);
-    cv::VideoWriter writer;
-    for (const char* c : codec.fourccs) {
-        writer.open(partial.string(), codec.api, cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]),
-                    30.0, cv::Size(kWidth, kHeight));
-        if (writer.isOpened())
-            break;
-    }
-    if (!writer.isOpened()) {
-        std::fprintf(stderr, "no %s writer: %s skipped\n", codec.label, clip.c_str());
-        return {};
-    }
-    std::printf("generating %s ...\n", clip.c_str());
-    std::fflush(stdout);
-    paintFrames([&](const cv::Mat& image) { writer.write(image); });
-    writer.release();
-    fs::rename(partial, clip);
-    return clip;
+                             std::to_string(kFrames) + "-" + codec.label + codec.extension;
+    const fs::path clip = bench::cacheFolder() / name;
+    return bench::cachedFile(name, [&](const fs::path& partial) {
+        cv::VideoWriter writer;
+        for (const char* c : codec.fourccs) {
+            writer.open(partial.string(), codec.api,
+                        cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]), 30.0,
+                        cv::Size(kWidth, kHeight));
+            if (writer.isOpened())
+                break;
+        }
+        if (!writer.isOpened()) {
+            std::fprintf(stderr, "no %s writer: %s skipped\n", codec.label, clip.c_str());
+            return false;
+        }
+        std::printf("generating %s ...\n", clip.c_str());
+        std::fflush(stdout);
+        paintFrames([&](const cv::Mat& image) { writer.write(image); });
+        writer.release();
+        return true;
+    });
 }
 
 // The codec as the capture names it ("MJPG", "h264" ...): the H.264 clip falls back to MPEG-4

@@ -19,11 +19,11 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "app/app.h"
 #include "app/frame_loop.h"
+#include "bench/bench.h"
 #include "ui/chart.h"
 #include "ui/ui.h"
 
@@ -33,22 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-// 300 frames of 1920x1080 at 30 per second: dark background, a dozen bright discs moving on
-// their own paths, so the tracking preview has objects to follow.
-void writeClip(const std::string& path) {
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0,
-                           cv::Size(1920, 1080));
-    for (int i = 0; i < 300; ++i) {
-        cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(40, 40, 40));
-        for (int k = 0; k < 12; ++k) {
-            const cv::Point centre(100 + (k * 150 + i * (3 + k % 4)) % 1700,
-                                   120 + (k * 83 + i * (2 + k % 3)) % 840);
-            cv::circle(frame, centre, 18 + k % 3 * 6, cv::Scalar(230, 230, 230), cv::FILLED);
-        }
-        writer << frame;
-    }
 }
 
 // Runs the program and returns its wall-clock time in seconds, or -1 when it failed.
@@ -177,8 +161,11 @@ int main(int argc, char** argv) {
         std::filesystem::temp_directory_path() / "pellorin-ui-bench";
     std::filesystem::create_directories(folder);
     const std::string clip = (folder / "clip1080.avi").string();
-    if (!std::filesystem::exists(clip))
-        writeClip(clip);
+    if (!std::filesystem::exists(clip) &&
+        !bench::writeMovingDiscs(clip, 300, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))) {
+        std::printf("cannot write %s\n", clip.c_str());
+        return 1;
+    }
 
     // The program itself: the difference of two runs leaves the frames alone.
     const double shortRun = timeProgram(clip, 10);
