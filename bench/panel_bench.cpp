@@ -16,15 +16,12 @@
 #include <vector>
 
 #include <GL/gl.h>
-#include <SDL3/SDL.h>
-#include <imgui.h>
-#include <imgui_impl_opengl3.h>
-#include <imgui_impl_sdl3.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "analysis/analysis.h"
 #include "bench/bench.h"
+#include "bench/bench_window.h"
 #include "state/project_state.h"
 #include "ui/panels/object_tracker.h"
 #include "ui/ui.h"
@@ -139,29 +136,14 @@ struct FrameParts {
     double build = 0.0, render = 0.0, present = 0.0;
 } lastFrame;
 
-template <typename Body> void drawFrame(SDL_Window* window, Body body) {
+template <typename Body> void drawFrame(bench::BenchWindow& window, Body body) {
     const double t0 = nowMs();
-    SDL_Event event;
-    while (SDL_PollEvent(&event))
-        ImGui_ImplSDL3_ProcessEvent(&event);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL3_NewFrame();
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("Analysis", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
-    ImGui::End();
-    ImGui::Render();
+    window.build(body);
     const double t1 = nowMs();
     int w = 0, h = 0;
-    SDL_GetWindowSizeInPixels(window, &w, &h);
-    glViewport(0, 0, w, h);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glFinish();
+    window.draw(w, h);
     const double t2 = nowMs();
-    SDL_GL_SwapWindow(window);
+    window.present();
     lastFrame = {t1 - t0, t2 - t1, nowMs() - t2};
 }
 
@@ -173,29 +155,9 @@ int main(int argc, char** argv) {
     if (clip.empty())
         return 1;
 
-    if (!SDL_Init(SDL_INIT_VIDEO)) {
-        std::fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());
+    bench::BenchWindow window("panel_bench");
+    if (!window.ok())
         return 1;
-    }
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    // The "Analysis" window of a 1600 x 1000 main window.
-    SDL_Window* window = SDL_CreateWindow("panel_bench", 1364, 906, SDL_WINDOW_OPENGL);
-    SDL_GLContext context = window ? SDL_GL_CreateContext(window) : nullptr;
-    if (context == nullptr) {
-        std::fprintf(stderr, "no OpenGL context: %s\n", SDL_GetError());
-        return 1;
-    }
-    SDL_GL_MakeCurrent(window, context);
-    SDL_GL_SetSwapInterval(0);
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ui::theme();
-    ImGui_ImplSDL3_InitForOpenGL(window, context);
-    ImGui_ImplOpenGL3_Init("#version 330");
     std::printf("OpenGL: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 
     // --- Pass 1: whole drawn frames ----------------------------------------------------------
@@ -318,12 +280,5 @@ int main(int argc, char** argv) {
                           associate.median() + drawing.median() + upload.median();
     std::printf("sum of stages %.2f ms; the rest (controls, Dear ImGui, OpenGL drawing) %.2f ms\n",
                 stages, whole.median() - stages);
-
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplSDL3_Shutdown();
-    ImGui::DestroyContext();
-    SDL_GL_DestroyContext(context);
-    SDL_DestroyWindow(window);
-    SDL_Quit();
     return 0;
 }

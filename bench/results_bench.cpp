@@ -20,10 +20,7 @@
 #include <vector>
 
 #include <GL/gl.h>
-#include <SDL3/SDL.h>
 #include <imgui.h>
-#include <imgui_impl_opengl3.h>
-#include <imgui_impl_sdl3.h>
 #include <imgui_internal.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -31,6 +28,7 @@
 
 #include "analysis/analysis.h"
 #include "bench/bench.h"
+#include "bench/bench_window.h"
 #include "state/project_state.h"
 #include "ui/chart.h"
 #include "ui/panels/results_viewer.h"
@@ -138,29 +136,14 @@ std::string keepPicture; // when set, the next frame drawn is also written to th
 
 // One frame with `body` in a full-window "Analysis" window, rendered to the finish and shown;
 // returns its milliseconds.
-double drawFrame(SDL_Window* window, const std::function<void()>& body) {
+double drawFrame(bench::BenchWindow& window, const std::function<void()>& body) {
     const double t0 = nowMs();
-    SDL_Event event;
-    while (SDL_PollEvent(&event))
-        ImGui_ImplSDL3_ProcessEvent(&event);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL3_NewFrame();
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("Analysis", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
-    ImGui::End();
-    ImGui::Render();
+    window.build(body);
     lastBuild = nowMs() - t0;
     lastVertices = ImGui::GetDrawData()->TotalVtxCount;
     int w = 0, h = 0;
-    SDL_GetWindowSizeInPixels(window, &w, &h);
-    glViewport(0, 0, w, h);
     glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glFinish();
+    window.draw(w, h);
     if (!keepPicture.empty()) {
         cv::Mat rgba(h, w, CV_8UC4);
         glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
@@ -170,7 +153,7 @@ double drawFrame(SDL_Window* window, const std::function<void()>& body) {
         cv::imwrite(keepPicture, bgr);
         keepPicture.clear();
     }
-    SDL_GL_SwapWindow(window);
+    window.present();
     return nowMs() - t0;
 }
 
@@ -179,7 +162,7 @@ double drawFrame(SDL_Window* window, const std::function<void()>& body) {
 struct Timing {
     double whole = 0.0, build = 0.0;
 };
-Timing timeFrames(SDL_Window* window, int count, const std::function<void()>& body,
+Timing timeFrames(bench::BenchWindow& window, int count, const std::function<void()>& body,
                   const std::function<void()>& first = {}) {
     std::vector<double> whole, build;
     for (int i = 0; i < kWarmUp + count; ++i) {
@@ -212,32 +195,11 @@ int main(int argc, char** argv) {
     if (clip.empty())
         return 1;
 
-    if (!SDL_Init(SDL_INIT_VIDEO)) {
-        std::fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());
+    // The program's own interface font, so that text takes the room it takes in the program.
+    bench::BenchWindow window("results_bench",
+                              "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf");
+    if (!window.ok())
         return 1;
-    }
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    // The "Analysis" window of a 1600 x 1000 main window.
-    SDL_Window* window = SDL_CreateWindow("results_bench", 1364, 906, SDL_WINDOW_OPENGL);
-    SDL_GLContext context = window ? SDL_GL_CreateContext(window) : nullptr;
-    if (context == nullptr) {
-        std::fprintf(stderr, "no OpenGL context: %s\n", SDL_GetError());
-        return 1;
-    }
-    SDL_GL_MakeCurrent(window, context);
-    SDL_GL_SetSwapInterval(0);
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ui::theme();
-    const char* font = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
-    if (fs::exists(font))
-        ImGui::GetIO().Fonts->AddFontFromFileTTF(font, 16.0f);
-    ImGui_ImplSDL3_InitForOpenGL(window, context);
-    ImGui_ImplOpenGL3_Init("#version 330");
     chart::createContext();
     std::printf("OpenGL: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 
@@ -318,11 +280,5 @@ int main(int argc, char** argv) {
 
     chart::destroyContext();
     video.unload();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplSDL3_Shutdown();
-    ImGui::DestroyContext();
-    SDL_GL_DestroyContext(context);
-    SDL_DestroyWindow(window);
-    SDL_Quit();
     return 0;
 }

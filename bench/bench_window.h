@@ -1,0 +1,103 @@
+// A benchmark's window: SDL3 with an OpenGL 3.3 core context and Dear ImGui with the program's
+// theme on it, the size of the program's "Analysis" window in a 1600 x 1000 main window, and one
+// interface frame built and drawn there the way the program lays out a panel. Header-only, for
+// the benchmarks that link Dear ImGui; run them under a display (Xvfb).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+
+#include <GL/gl.h>
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl3.h>
+
+#include "ui/ui.h"
+
+namespace bench {
+
+class BenchWindow {
+public:
+    // `font`: a TrueType file for the interface at 16 pixels, used when it exists; null keeps
+    // Dear ImGui's own. Says on standard error why, when no window could be made (see ok()).
+    explicit BenchWindow(const char* title, const char* font = nullptr) {
+        if (!SDL_Init(SDL_INIT_VIDEO)) {
+            std::fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());
+            return;
+        }
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        window_ = SDL_CreateWindow(title, 1364, 906, SDL_WINDOW_OPENGL);
+        context_ = window_ ? SDL_GL_CreateContext(window_) : nullptr;
+        if (context_ == nullptr) {
+            std::fprintf(stderr, "no OpenGL context: %s\n", SDL_GetError());
+            return;
+        }
+        SDL_GL_MakeCurrent(window_, context_);
+        // Frames as fast as they can be drawn: the figures are the work, not the display's rate.
+        SDL_GL_SetSwapInterval(0);
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ui::theme();
+        if (font != nullptr && std::filesystem::exists(font))
+            ImGui::GetIO().Fonts->AddFontFromFileTTF(font, 16.0f);
+        ImGui_ImplSDL3_InitForOpenGL(window_, context_);
+        ImGui_ImplOpenGL3_Init("#version 330");
+    }
+    ~BenchWindow() {
+        if (context_ != nullptr) {
+            ImGui_ImplOpenGL3_Shutdown();
+            ImGui_ImplSDL3_Shutdown();
+            ImGui::DestroyContext();
+            SDL_GL_DestroyContext(context_);
+        }
+        if (window_ != nullptr)
+            SDL_DestroyWindow(window_);
+        SDL_Quit();
+    }
+    BenchWindow(const BenchWindow&) = delete;
+    BenchWindow& operator=(const BenchWindow&) = delete;
+
+    bool ok() const { return context_ != nullptr; }
+    SDL_Window* window() const { return window_; }
+
+    // Builds one frame of the interface: the pending events handled, then `body` in a
+    // full-window, undecorated "Analysis" window, up to Dear ImGui's draw data.
+    template <typename Body> void build(Body&& body) {
+        SDL_Event event;
+        while (SDL_PollEvent(&event))
+            ImGui_ImplSDL3_ProcessEvent(&event);
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL3_NewFrame();
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("Analysis", nullptr, ImGuiWindowFlags_NoDecoration);
+        body();
+        ImGui::End();
+        ImGui::Render();
+    }
+
+    // Draws the frame built last into the back buffer over the current clear colour and waits
+    // until OpenGL has finished it (the uploads and the drawing done, not just queued). Its size
+    // in pixels goes to `width` and `height`; showing it is present()'s.
+    void draw(int& width, int& height) {
+        SDL_GetWindowSizeInPixels(window_, &width, &height);
+        glViewport(0, 0, width, height);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glFinish();
+    }
+
+    void present() { SDL_GL_SwapWindow(window_); }
+
+private:
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext context_ = nullptr;
+};
+
+} // namespace bench
