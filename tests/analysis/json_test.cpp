@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using analysis::Result;
 using analysis::Settings;
 using fixtures::readText;
+using fixtures::whiteObjects;
 using fixtures::writeText;
 
 // ---------------------------------------------------------------------------------------------
@@ -184,13 +185,6 @@ std::string longPath(size_t length) {
         path += "/" + std::string(200, 'd');
     path += "/" + std::string(length - path.size() - 1, 'f');
     return path;
-}
-
-Settings whiteObjects() {
-    Settings s;
-    s.hsvLower = cv::Scalar(0, 0, 128, 0);
-    s.hsvUpper = cv::Scalar(179, 255, 255, 0);
-    return s;
 }
 
 // ---------------------------------------------------------------------------------------------

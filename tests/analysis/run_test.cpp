@@ -39,6 +39,7 @@
 namespace {
 
 using fixtures::readText;
+using fixtures::whiteObjects;
 
 namespace fs = std::filesystem;
 using analysis::Region;
@@ -70,14 +71,6 @@ Status readStatus(const fs::path& runFolder) {
     s.processedFrames = static_cast<int>(fs["processed_frames"]);
     s.tracking = static_cast<int>(fs["tracking"]);
     s.fps = static_cast<double>(fs["fps"]);
-    return s;
-}
-
-// White pixels (value 128 and up, any hue and saturation) are objects.
-Settings whiteObjects() {
-    Settings s;
-    s.hsvLower = cv::Scalar(0, 0, 128, 0);
-    s.hsvUpper = cv::Scalar(179, 255, 255, 0);
     return s;
 }
 

@@ -121,12 +121,9 @@ std::string headerOf(const std::string& csv) {
 
 // A tracking run of `video` with white objects on black, every second frame sampled.
 analysis::Result track(const fs::path& video, const std::vector<analysis::Region>& regions) {
-    analysis::Settings settings;
-    settings.hsvLower = cv::Scalar(0, 0, 128, 0);
-    settings.hsvUpper = cv::Scalar(179, 255, 255, 0);
-    settings.frameStep = 2;
     std::atomic<bool> cancel{false};
-    return analysis::run(video.string(), settings, regions, true, false, cancel, {});
+    return analysis::run(video.string(), fixtures::whiteObjects(2), regions, true, false, cancel,
+                         {});
 }
 
 TEST(ReadmePandasExample, PythonAndPandasAreThere) {

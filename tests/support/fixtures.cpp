@@ -31,6 +31,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "analysis/analysis.h"
+
 namespace fixtures {
 
 TempDir::TempDir() {
@@ -74,6 +76,14 @@ void writeMovingSquare(const std::filesystem::path& path, int frames, cv::Size s
         cv::rectangle(image, cv::Rect(x0 + i * dx, y0, side, side), cv::Scalar(255, 255, 255),
                       cv::FILLED);
     });
+}
+
+analysis::Settings whiteObjects(int frameStep) {
+    analysis::Settings s;
+    s.hsvLower = cv::Scalar(0, 0, 128, 0);
+    s.hsvUpper = cv::Scalar(179, 255, 255, 0);
+    s.frameStep = frameStep;
+    return s;
 }
 
 std::string readText(const std::filesystem::path& path) {

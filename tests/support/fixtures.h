@@ -11,6 +11,10 @@
 
 #include <opencv2/core.hpp>
 
+namespace analysis {
+struct Settings;
+}
+
 namespace fixtures {
 
 // A fresh folder under the system's temporary folder, removed with everything in it when the
@@ -38,6 +42,10 @@ void writeVideo(const std::filesystem::path& path, int frames, cv::Size size, do
 // corner at (x0 + i * dx, y0): one moving object on black.
 void writeMovingSquare(const std::filesystem::path& path, int frames, cv::Size size, int x0,
                        int y0, int dx, int side);
+
+// Engine settings under which white pixels (value 128 and up, any hue and saturation) are
+// objects, as the shapes these videos draw on black are; every `frameStep`-th frame sampled.
+analysis::Settings whiteObjects(int frameStep = 1);
 
 // Cuts a file down to `keep` bytes (for videos whose container promises more than it holds).
 void truncateFile(const std::filesystem::path& path, std::uintmax_t keep);

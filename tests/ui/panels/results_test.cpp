@@ -475,15 +475,6 @@ namespace {
 
 // --- Overlay playback and mask browser on real runs of generated videos ------------------------
 
-// White objects on black: value 128 and up.
-analysis::Settings whiteObjects(int frameStep) {
-    analysis::Settings s;
-    s.hsvLower = cv::Scalar(0, 0, 128, 0);
-    s.hsvUpper = cv::Scalar(179, 255, 255, 0);
-    s.frameStep = frameStep;
-    return s;
-}
-
 // Two runs made once per test program:
 // - "squares": 320x240, 13 frames, sampled at 0, 5, 10; square A (side 30) at (10 + 3i, 40) in
 //   region 1 (the left half), square B (side 24) at (280 - 3i, 150) in region 2 (the right
@@ -505,10 +496,11 @@ struct Runs {
             cv::rectangle(m, cv::Rect(5 + 3 * i, 100, 40, 40), cv::Scalar::all(255), cv::FILLED);
         });
         std::atomic<bool> cancel{false};
-        squares = analysis::run(squaresClip.string(), whiteObjects(5),
+        squares = analysis::run(squaresClip.string(), fixtures::whiteObjects(5),
                                 {{1, 0, 0, 160, 240}, {2, 160, 0, 160, 240}}, true, true, cancel,
                                 nullptr);
-        trail = analysis::run(trailClip.string(), whiteObjects(2), {}, true, true, cancel, nullptr);
+        trail = analysis::run(trailClip.string(), fixtures::whiteObjects(2), {}, true, true, cancel,
+                              nullptr);
     }
 };
 
