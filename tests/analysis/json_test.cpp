@@ -5,26 +5,18 @@
 // writer takes. Text without such characters is written byte for byte as OpenCV's writer always
 // wrote it, and files from before, with OpenCV's \' escape, still open.
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opencv2/core/persistence.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
 #include "tests/support/fixtures.h"
-
-extern char** environ;
 
 namespace {
 
@@ -82,44 +74,18 @@ std::string hexOf(const std::string& bytes) {
 // What Python reads at each lookup: "=" and the hex of the string, or "!" and Python's complaint.
 // The files go to Python as arguments, never through a shell, whatever bytes their names hold.
 std::vector<std::string> readWithPython(const std::vector<Lookup>& lookups) {
-    std::vector<std::string> args = {"python3", "-I", "-c", kReader};
+    std::vector<std::string> args = {"-I", "-c", kReader};
     for (const Lookup& l : lookups) {
         args.push_back(l.file.string());
         args.push_back(l.key);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    const fixtures::CommandOutcome python = fixtures::runCommand("python3", args);
+    if (python.exitCode != 0) {
+        ADD_FAILURE() << "python3 failed (exit code " << python.exitCode << "): " << python.err
+                      << python.out;
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; spawned == 0 &&
-                    ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR));)
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start python3: " << std::strerror(spawned);
-        return {};
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python3 failed: " << text;
-
+    const std::string& text = python.out;
     std::vector<std::string> lines;
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
          start = end + 1)

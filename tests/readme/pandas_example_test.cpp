@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis.h"
 #include "tests/support/fixtures.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,34 +56,12 @@ std::string exampleFor(const fs::path& runFolder) {
                     "print('--- frames_seen')\nprint(frames_seen.to_csv(), end='')\n";
 }
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
 // Runs Debian's python3 on `script`, as a user would from a shell.
-Outcome runPython(const std::string& script) {
+fixtures::CommandOutcome runPython(const std::string& script) {
     fixtures::TempDir dir;
     const fs::path file = dir / "example.py";
     fixtures::writeText(file, script);
-    const std::string out = (dir / "out").string(), err = (dir / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string python = PELLORIN_PYTHON3, path = file.string();
-    char* argv[] = {python.data(), path.data(), nullptr};
-    Outcome outcome;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            outcome.exitCode = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = readText(out);
-    outcome.err = readText(err);
-    return outcome;
+    return fixtures::runCommand(PELLORIN_PYTHON3, {file.string()});
 }
 
 // The text printed after `marker`'s line, up to the next marker line or the end.
@@ -127,7 +99,7 @@ analysis::Result track(const fs::path& video, const std::vector<analysis::Region
 }
 
 TEST(ReadmePandasExample, PythonAndPandasAreThere) {
-    const Outcome outcome = runPython("import pandas\n");
+    const fixtures::CommandOutcome outcome = runPython("import pandas\n");
     EXPECT_EQ(outcome.exitCode, 0)
         << "Debian's python3 and python3-pandas (scripts/setup.sh) at " << PELLORIN_PYTHON3 << ":\n"
         << outcome.err;
@@ -174,7 +146,7 @@ TEST(ReadmePandasExample, CountsEveryRegionAndSampledFrameWithZeroWhereNothingWa
         const analysis::Result result = track(video, c.regions);
         ASSERT_EQ(result.processedFrames, (std::vector<int>{0, 2, 4, 6, 8, 10}));
 
-        const Outcome outcome = runPython(exampleFor(result.runFolder));
+        const fixtures::CommandOutcome outcome = runPython(exampleFor(result.runFolder));
         ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
         // A row for every sampled frame and a column for every region, with whole numbers.
         EXPECT_EQ(section(outcome.out, "counts"), c.counts) << outcome.out;

@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,6 +138,42 @@ std::uintmax_t aviFrameOffset(const std::filesystem::path& path, int frame) {
     }
     ADD_FAILURE() << path << " has no chunk for frame " << frame;
     return 0;
+}
+
+CommandOutcome runCommand(const std::string& program, const std::vector<std::string>& args) {
+    // Both streams go to files rather than pipes: nothing to drain while waiting, however much
+    // the program writes.
+    TempDir streams;
+    const std::string outPath = (streams / "out").string(), errPath = (streams / "err").string();
+    std::vector<std::string> copies = {program};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : copies)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    CommandOutcome outcome;
+    if (spawned != 0) {
+        outcome.err = "cannot start " + program + ": " + std::strerror(spawned);
+        return outcome;
+    }
+    int status = 0;
+    pid_t waited = -1;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == pid && WIFEXITED(status))
+        outcome.exitCode = WEXITSTATUS(status);
+    outcome.out = readText(outPath);
+    outcome.err = readText(errPath);
+    return outcome;
 }
 
 int unprivileged(const std::function<int()>& attempt) {

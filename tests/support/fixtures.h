@@ -62,6 +62,18 @@ std::string readText(const std::filesystem::path& path);
 // Creates or replaces a file holding exactly `text`.
 void writeText(const std::filesystem::path& path, const std::string& text);
 
+// How a program that a test ran ended, and what it wrote.
+struct CommandOutcome {
+    int exitCode = -1; // -1 when it could not be started or did not exit by itself
+    std::string out;   // standard output
+    std::string err;   // standard error, or why it could not be started
+};
+
+// Runs `program` (looked up in PATH when the name holds no slash) with `args` after its name,
+// never through a shell, whatever bytes the arguments hold, in this process's environment; waits
+// for it to end and collects its exit code and both output streams.
+CommandOutcome runCommand(const std::string& program, const std::vector<std::string>& args);
+
 // What `attempt` returns when run without root's rights: as root (CI runs tests so), in a forked
 // child that first becomes the unprivileged "nobody" account (uid and gid 65534), since root
 // passes every permission check; otherwise right here. -1 when the child could not give up its
