@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -139,26 +140,40 @@ Bins binValues(const float* values, int count, int bins, Range range) {
 
 namespace {
 
-// Of two samples (-1 is none), the one with the lower (higher) y; the earlier one where the two
-// are equal, so that every way of combining stretches picks the same sample.
-std::int32_t lower(const double* ys, std::int32_t a, std::int32_t b) {
+// Of two samples (-1 is none), the one whose y comes first by `before` (std::less: the lower y;
+// std::greater: the higher); the earlier one where the two are equal, so that every way of
+// combining stretches picks the same sample.
+template <typename Before>
+std::int32_t pick(const double* ys, std::int32_t a, std::int32_t b, Before before) {
     if (a < 0)
         return b;
     if (b < 0)
         return a;
     if (ys[a] != ys[b])
-        return ys[a] < ys[b] ? a : b;
+        return before(ys[a], ys[b]) ? a : b;
     return std::min(a, b);
 }
 
+std::int32_t lower(const double* ys, std::int32_t a, std::int32_t b) {
+    return pick(ys, a, b, std::less<double>());
+}
+
 std::int32_t higher(const double* ys, std::int32_t a, std::int32_t b) {
-    if (a < 0)
-        return b;
-    if (b < 0)
-        return a;
-    if (ys[a] != ys[b])
-        return ys[a] > ys[b] ? a : b;
-    return std::min(a, b);
+    return pick(ys, a, b, std::greater<double>());
+}
+
+// The sample `combine` picks among [begin, end) from `tree` (`leaves` leaves, the root at 1):
+// up from both ends at once, taking in each node that lies wholly inside the range.
+template <typename Combine>
+int query(const std::vector<std::int32_t>& tree, int leaves, int begin, int end, Combine combine) {
+    std::int32_t best = -1;
+    for (int l = begin + leaves, r = end + leaves; l < r; l /= 2, r /= 2) {
+        if (l & 1)
+            best = combine(best, tree[l++]);
+        if (r & 1)
+            best = combine(best, tree[--r]);
+    }
+    return best;
 }
 
 } // namespace
@@ -214,26 +229,14 @@ bool Series::extent(Range& x, Range& y) const {
 
 int Series::lowest(int begin, int end) const {
     IM_ASSERT(ordered_ && 0 <= begin && begin < end && end <= size());
-    std::int32_t best = -1;
-    for (int l = begin + leaves_, r = end + leaves_; l < r; l /= 2, r /= 2) {
-        if (l & 1)
-            best = lower(ys_.data(), best, low_[l++]);
-        if (r & 1)
-            best = lower(ys_.data(), best, low_[--r]);
-    }
-    return best;
+    return query(low_, leaves_, begin, end,
+                 [ys = ys_.data()](std::int32_t a, std::int32_t b) { return lower(ys, a, b); });
 }
 
 int Series::highest(int begin, int end) const {
     IM_ASSERT(ordered_ && 0 <= begin && begin < end && end <= size());
-    std::int32_t best = -1;
-    for (int l = begin + leaves_, r = end + leaves_; l < r; l /= 2, r /= 2) {
-        if (l & 1)
-            best = higher(ys_.data(), best, high_[l++]);
-        if (r & 1)
-            best = higher(ys_.data(), best, high_[--r]);
-    }
-    return best;
+    return query(high_, leaves_, begin, end,
+                 [ys = ys_.data()](std::int32_t a, std::int32_t b) { return higher(ys, a, b); });
 }
 
 // The drawing code's way into a series' trees.
