@@ -1143,22 +1143,26 @@ void drawItems(ImDrawList* list, const Current& current, PlotState& state, const
     }
 }
 
+// A line or scatter item of the `count` points in `xs` and `ys`. `series`, when given, holds
+// them, and then the item's shapes are kept from one frame to the next while the view stays.
+void addPoints(Kind kind, const char* label, const double* xs, const double* ys, int count,
+               const Series* series, int flags) {
+    IM_ASSERT(context && context->open);
+    Item& item = addItem(kind, label, flags);
+    item.xs = xs;
+    item.ys = ys;
+    item.count = std::max(count, 0);
+    item.series = series;
+}
+
 } // namespace
 
 void plotLine(const char* label, const double* xs, const double* ys, int count, int flags) {
-    IM_ASSERT(context && context->open);
-    Item& item = addItem(Kind::Line, label, flags);
-    item.xs = xs;
-    item.ys = ys;
-    item.count = std::max(count, 0);
+    addPoints(Kind::Line, label, xs, ys, count, nullptr, flags);
 }
 
 void plotScatter(const char* label, const double* xs, const double* ys, int count, int flags) {
-    IM_ASSERT(context && context->open);
-    Item& item = addItem(Kind::Scatter, label, flags);
-    item.xs = xs;
-    item.ys = ys;
-    item.count = std::max(count, 0);
+    addPoints(Kind::Scatter, label, xs, ys, count, nullptr, flags);
 }
 
 void plotHistogram(const char* label, const float* values, int count, int bins, double barScale,
@@ -1170,21 +1174,11 @@ void plotHistogram(const char* label, const float* values, int count, int bins, 
 }
 
 void plotLine(const char* label, const Series& series, int flags) {
-    IM_ASSERT(context && context->open);
-    Item& item = addItem(Kind::Line, label, flags);
-    item.xs = series.xs();
-    item.ys = series.ys();
-    item.count = series.size();
-    item.series = &series;
+    addPoints(Kind::Line, label, series.xs(), series.ys(), series.size(), &series, flags);
 }
 
 void plotScatter(const char* label, const Series& series, int flags) {
-    IM_ASSERT(context && context->open);
-    Item& item = addItem(Kind::Scatter, label, flags);
-    item.xs = series.xs();
-    item.ys = series.ys();
-    item.count = series.size();
-    item.series = &series;
+    addPoints(Kind::Scatter, label, series.xs(), series.ys(), series.size(), &series, flags);
 }
 
 void plotHistogram(const char* label, const Bins& bins, double barScale, int flags) {
