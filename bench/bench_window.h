@@ -13,6 +13,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
 
+#include "tests/support/gl_window.h"
 #include "ui/ui.h"
 
 namespace bench {
@@ -21,23 +22,12 @@ class BenchWindow {
 public:
     // `font`: a TrueType file for the interface at 16 pixels, used when it exists; null keeps
     // Dear ImGui's own. Says on standard error why, when no window could be made (see ok()).
-    explicit BenchWindow(const char* title, const char* font = nullptr) {
-        if (!SDL_Init(SDL_INIT_VIDEO)) {
-            std::fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());
+    explicit BenchWindow(const char* font = nullptr) {
+        if (!gl_.ok()) {
+            std::fprintf(stderr, "no OpenGL context: %s (run under xvfb-run)\n",
+                         gl_.error().c_str());
             return;
         }
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
-        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-        window_ = SDL_CreateWindow(title, 1364, 906, SDL_WINDOW_OPENGL);
-        context_ = window_ ? SDL_GL_CreateContext(window_) : nullptr;
-        if (context_ == nullptr) {
-            std::fprintf(stderr, "no OpenGL context: %s\n", SDL_GetError());
-            return;
-        }
-        SDL_GL_MakeCurrent(window_, context_);
         // Frames as fast as they can be drawn: the figures are the work, not the display's rate.
         SDL_GL_SetSwapInterval(0);
         ImGui::CreateContext();
@@ -45,25 +35,21 @@ public:
         ui::theme();
         if (font != nullptr && std::filesystem::exists(font))
             ImGui::GetIO().Fonts->AddFontFromFileTTF(font, 16.0f);
-        ImGui_ImplSDL3_InitForOpenGL(window_, context_);
+        ImGui_ImplSDL3_InitForOpenGL(gl_.window(), gl_.context());
         ImGui_ImplOpenGL3_Init("#version 330");
     }
     ~BenchWindow() {
-        if (context_ != nullptr) {
+        if (gl_.ok()) {
             ImGui_ImplOpenGL3_Shutdown();
             ImGui_ImplSDL3_Shutdown();
             ImGui::DestroyContext();
-            SDL_GL_DestroyContext(context_);
         }
-        if (window_ != nullptr)
-            SDL_DestroyWindow(window_);
-        SDL_Quit();
     }
     BenchWindow(const BenchWindow&) = delete;
     BenchWindow& operator=(const BenchWindow&) = delete;
 
-    bool ok() const { return context_ != nullptr; }
-    SDL_Window* window() const { return window_; }
+    bool ok() const { return gl_.ok(); }
+    SDL_Window* window() const { return gl_.window(); }
 
     // Builds one frame of the interface: the pending events handled, then `body` in a
     // full-window, undecorated "Analysis" window, up to Dear ImGui's draw data.
@@ -86,18 +72,18 @@ public:
     // until OpenGL has finished it (the uploads and the drawing done, not just queued). Its size
     // in pixels goes to `width` and `height`; showing it is present()'s.
     void draw(int& width, int& height) {
-        SDL_GetWindowSizeInPixels(window_, &width, &height);
+        SDL_GetWindowSizeInPixels(gl_.window(), &width, &height);
         glViewport(0, 0, width, height);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glFinish();
     }
 
-    void present() { SDL_GL_SwapWindow(window_); }
+    void present() { SDL_GL_SwapWindow(gl_.window()); }
 
 private:
-    SDL_Window* window_ = nullptr;
-    SDL_GLContext context_ = nullptr;
+    // Shown, as the program's window is: each swap then costs what it costs there.
+    fixtures::GlWindow gl_{1364, 906, true};
 };
 
 } // namespace bench

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     if (clip.empty())
         return 1;
 
-    bench::BenchWindow window("panel_bench");
+    bench::BenchWindow window;
     if (!window.ok())
         return 1;
     std::printf("OpenGL: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));

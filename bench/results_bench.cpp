@@ -196,8 +196,7 @@ int main(int argc, char** argv) {
         return 1;
 
     // The program's own interface font, so that text takes the room it takes in the program.
-    bench::BenchWindow window("results_bench",
-                              "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf");
+    bench::BenchWindow window("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf");
     if (!window.ok())
         return 1;
     chart::createContext();
