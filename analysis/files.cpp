@@ -269,6 +269,16 @@ void appendCodePoint(std::string& out, unsigned code) {
     }
 }
 
+// Waits until what was written to `descriptor` is on the disk: 0, or the system's reason.
+// EINVAL: a file that cannot be synced (a device); nothing more can be done for it.
+int syncDescriptor(int descriptor) {
+    while (::fsync(descriptor) != 0) {
+        if (errno != EINTR)
+            return errno == EINVAL ? 0 : errno;
+    }
+    return 0;
+}
+
 // `text` as a JSON string (RFC 8259), quotes included. The short escapes are the ones OpenCV's
 // writer has always used, so that ordinary text comes out byte for byte as before; every other
 // control character, and DEL, becomes \u00XX; everything else (an apostrophe, UTF-8) stays as it
@@ -370,17 +380,7 @@ public:
     int error() const { return error_; }
 
     // Waits until the file's bytes are on the disk: 0, or the system's reason.
-    int syncToDisk() {
-        if (!drain())
-            return error_;
-        // EINVAL: a file that cannot be synced (a device); nothing more can be done for it.
-        while (::fsync(descriptor_) != 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == EINVAL ? 0 : errno;
-        }
-        return 0;
-    }
+    int syncToDisk() { return drain() ? syncDescriptor(descriptor_) : error_; }
 
     // Closes the descriptor: 0, or the system's reason for a failure (a file system may report a
     // failed write only here).
@@ -532,13 +532,9 @@ constexpr size_t kMaxFileName = 255;
 
 // Syncs a folder after a rename in it, so that the new name survives a crash: 0 or the reason.
 int syncFolder(int folder) {
-    while (::fsync(folder) != 0) {
-        if (errno == EINTR)
-            continue;
-        // Some file systems cannot sync a folder at all; there is nothing more to do there.
-        return errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;
-    }
-    return 0;
+    const int error = syncDescriptor(folder);
+    // Some file systems cannot sync a folder at all; there is nothing more to do there.
+    return error == EOPNOTSUPP ? 0 : error;
 }
 
 } // namespace
@@ -604,13 +600,8 @@ int Temporary::release() {
 void Temporary::replaceTarget(Sync sync) {
     if (file_ >= 0) {
         if (sync == Sync::Now) {
-            while (::fsync(file_) != 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno != EINVAL)
-                    throw WriteError("Write failed: ", target_, reasonOf(errno));
-                break;
-            }
+            if (const int error = syncDescriptor(file_))
+                throw WriteError("Write failed: ", target_, reasonOf(error));
         }
         const int error = ::close(release()) == 0 ? 0 : errno;
         if (error != 0)

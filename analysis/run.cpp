@@ -503,7 +503,6 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     const int startFrame = settings.startFrame;
     const int step = settings.frameStep;
     const int sampleCount = (frameCount - 1 - startFrame) / step + 1;
-    int badFrame = -1;
 
     // The walk goes on past the last sample to the last frame, so that a frame there that cannot
     // be passed over still marks the run truncated. Its threads are gone when this block is left,
@@ -530,7 +529,6 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 if (walk.end() == WalkEnd::Truncated) {
                     result.truncated = true;
                     result.badFrame = f;
-                    badFrame = f;
                 }
                 break;
             }
@@ -604,7 +602,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     else
         finalStatus.commit(detail::statusText(result, "truncated",
                                               "The video ended or could not be decoded at frame " +
-                                                  std::to_string(badFrame) + "."));
+                                                  std::to_string(result.badFrame) + "."));
 }
 
 } // namespace
