@@ -26,6 +26,16 @@ std::atomic<int> receivedSignal{0};
 std::atomic<ProjectState*> watchedState{nullptr};
 std::thread::id interfaceThread;
 
+// Gives `signal` to `handler`. SA_RESTART: the worker's file writes and the decoders' reads go
+// on rather than fail with EINTR; the loop's wait returns all the same, through the wake-up.
+void setHandler(int signal, void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal, &action, nullptr);
+}
+
 // Runs on whichever thread the kernel picked, between any two instructions of it: records the
 // first signal and wakes the loop, nothing else. errno is the interrupted code's.
 void onStopSignal(int signal) {
@@ -131,13 +141,7 @@ void catchStopSignals() {
         struct sigaction current = {};
         if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
             continue;
-        struct sigaction action = {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        // The worker's file writes and the decoders' reads go on rather than fail with EINTR;
-        // the loop's wait returns all the same, through the wake-up.
-        action.sa_flags = SA_RESTART;
-        sigaction(signal, &action, nullptr);
+        setHandler(signal, onStopSignal);
     }
 }
 
@@ -147,10 +151,7 @@ int stopSignal() {
 
 void endBySignal(int signal) {
     std::fflush(nullptr);
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
+    setHandler(signal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
@@ -164,13 +165,8 @@ void endBySignal(int signal) {
 void handleDisplayLoss() {
     interfaceThread = std::this_thread::get_id();
     struct sigaction current = {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        struct sigaction action = {};
-        action.sa_handler = onBrokenPipe;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGPIPE, &action, nullptr);
-    }
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        setHandler(SIGPIPE, onBrokenPipe);
     // Process-wide: SDL3 loads the same libX11 and opens its connections through it, and so does
     // the OpenGL driver.
     XSetIOErrorHandler(onDisplayLost);
