@@ -92,20 +92,9 @@ void ProjectState::publish(analysis::Result published) {
     }
 
     // Frame number -> position in processedFrames; a frame listed twice keeps its later one.
-    // Sorted pairs rather than a map: a run of 100,000 frames is looked up over a million times.
-    std::vector<std::pair<int, std::size_t>> position;
-    position.reserve(run.processedFrames.size());
+    std::map<int, std::size_t> position;
     for (std::size_t i = 0; i < run.processedFrames.size(); ++i)
-        position.emplace_back(run.processedFrames[i], i);
-    std::stable_sort(position.begin(), position.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    const auto positionOf = [&](int frame) -> const std::size_t* {
-        auto after = std::upper_bound(position.begin(), position.end(), frame,
-                                      [](int f, const auto& entry) { return f < entry.first; });
-        if (after == position.begin() || (after - 1)->first != frame)
-            return nullptr;
-        return &(after - 1)->second; // the last of equal frames: the later position
-    };
+        position[run.processedFrames[i]] = i;
 
     // A run lists its blobs and points frame by frame, so the entry of the previous one is
     // usually the one wanted, and a new frame's entry goes at the end of its map.
@@ -123,8 +112,10 @@ void ProjectState::publish(analysis::Result published) {
         areasByRegion[blob.regionId].push_back(blob.area);
         // Blobs of a frame that was not processed, or of a region the run did not have, are
         // listed above but counted nowhere: a count key exists only for the run's regions.
+        // Looked up once per frame, not once per blob.
         if (!looked || countedFrame != blob.frame) {
-            counted = positionOf(blob.frame);
+            const auto at = position.find(blob.frame);
+            counted = at != position.end() ? &at->second : nullptr;
             countedFrame = blob.frame;
             looked = true;
         }
