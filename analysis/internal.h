@@ -1,7 +1,7 @@
 // Helpers shared by the analysis engine's source files (and reached by its tests): the settings
-// check without a video, the checked file writers and their temporaries, the project text's
-// escape translation, the run status file, the assignment solver of identity association and the
-// seams of the batch run's walk. Not part of the public header.
+// check without a video, the checked file writer and the JSON text (their own headers), the run
+// status file, the assignment solver of identity association and the seams of the batch run's
+// walk. Not part of the public header.
 #pragma once
 
 #include <cstddef>
@@ -16,150 +16,13 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "analysis/file_writer.h"
+#include "analysis/json_text.h"
 
 namespace analysis::detail {
 
 // The rules of validate() that need no video; throws the first failing rule's message.
 void validateSettings(const Settings& settings);
-
-// A write that failed: the message is `prefix` and the file, followed by ": <reason>" when the
-// system gave one ("Write failed: /run/a.csv: No space left on device"); `reason()` is that reason
-// alone, "" when the failure was not the system's (a writer that put its own stream in error).
-class WriteError : public std::runtime_error {
-public:
-    WriteError(const std::string& prefix, const std::filesystem::path& file, std::string reason);
-    const std::filesystem::path& file() const { return file_; }
-    const std::string& reason() const { return reason_; }
-
-private:
-    std::filesystem::path file_;
-    std::string reason_;
-};
-
-// How far a write takes a file towards the disk before it returns.
-enum class Sync {
-    // The file's bytes are synced (fsync) before it takes the target's name, and the folder
-    // after, so that a crash leaves either the old target or the new one whole.
-    Now,
-    // Neither: the caller syncs the whole file system before anything tells that the file is
-    // there (a run's masks and verification frames, synced once before the run's final status).
-    Later,
-};
-
-// A file written through a plain file descriptor behind a std::ostream (precision 9), so that
-// every failure keeps the system's reason. std::ofstream cannot: its buffer turns a failed
-// write(2) into a flag, and errno is overwritten long before anyone asks, so a full disk read as
-// a bare "Write failed". Failures throw WriteError naming `name`, the file the user knows of
-// (for writeFile, the target rather than its temporary).
-class OutputFile {
-public:
-    // Creates or truncates `path` (the run's "mask_metadata.csv"): "Cannot write <name>: <reason>"
-    // when it cannot be opened. The file holds whole lines only: when the system refuses a write,
-    // the file is cut back to the end of its last whole line, so that no reader takes half a line
-    // for a row.
-    OutputFile(const std::filesystem::path& path, const std::filesystem::path& name);
-    // Writes from the start of `descriptor`, an open file of the caller's that this now owns.
-    OutputFile(int descriptor, const std::filesystem::path& name);
-    // Hands over what is buffered and closes without a word: only for leaving by an exception.
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // Bytes written into it that the system refused end in a failed stream (badbit) at once
-    // or at the latest at flush().
-    std::ostream& stream();
-    // Hands everything written so far to the system: "Write failed: <name>[: <reason>]" when
-    // the stream is in error.
-    void flush();
-    // flush(), then waits until the file's bytes are on the disk (fsync): "Write failed:
-    // <name>: <reason>" when the system cannot promise that.
-    void sync();
-    // flush(), then close: "Close failed: <name>: <reason>" when closing fails.
-    void close();
-
-private:
-    class Buffer;
-    std::unique_ptr<Buffer> buffer_;
-    std::unique_ptr<std::ostream> stream_;
-    std::filesystem::path name_;
-};
-
-// A temporary of the writer's own beside a target: a new file, created exclusively (never through
-// a link, never over anything already there) under a name no other writer picks, in the target's
-// folder, which stays open so that the folder itself can be synced and a target whose whole path
-// is close to the system's limit still gets its temporary. Nothing that was there before is
-// opened, truncated or removed. A target that exists and is no regular file (a folder, a device,
-// a FIFO) is refused before anything is created: the rename would replace it. Failures throw
-// WriteError "Cannot write <target>: <reason>".
-class Temporary {
-public:
-    explicit Temporary(const std::filesystem::path& target);
-    // Removes the temporary unless it has taken the target's place.
-    ~Temporary();
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-
-    // The temporary's open descriptor (write-only), until handed over with release().
-    int descriptor() const { return file_; }
-    int release();
-    const std::filesystem::path& target() const { return target_; }
-    // Syncs and closes the temporary if still held, renames it over the target and, with
-    // Sync::Now, syncs the folder: "Write failed: <target>: <reason>" when a sync fails, "Cannot
-    // write <target>: <reason>" when the rename does.
-    void replaceTarget(Sync sync);
-
-private:
-    std::filesystem::path target_;
-    std::string name_;      // the target's file name
-    std::string temporary_; // the temporary's file name, in the same folder
-    int folder_ = -1;
-    int file_ = -1;
-    bool placed_ = false; // renamed over the target
-};
-
-// Writes a file through a temporary of its own beside the target (see Temporary) that is renamed
-// over the target only once everything was written, flushed, synced (Sync::Now) and closed; on
-// any failure the target is untouched, the temporary removed and the exception rethrown
-// (WriteError for the file's own failures, whatever `body` threw otherwise). Streams get
-// precision 9. Two writers of one target at once each write their own temporary, and the target
-// is always one of their versions, whole.
-void writeFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& body,
-               Sync sync = Sync::Now);
-
-// writeImage with a choice of when the picture reaches the disk (the run's pictures: Sync::Later).
-void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
-                Sync sync);
-
-// A file whose space is held from the start and that replaces its target later, in one step:
-// a run's final status, which must still be written when the run failed because the disk filled
-// up. Its temporary (see Temporary) gets `bytes` bytes allocated on the disk at once.
-class ReservedFile {
-public:
-    // "Cannot write <target>: <reason>" when the temporary cannot be made or the space is not
-    // there.
-    ReservedFile(const std::filesystem::path& target, std::size_t bytes);
-    // Writes `text` into the held space (beyond it too when it is longer: that is still tried),
-    // cuts the file to the text's length, syncs it, renames it over the target and syncs the
-    // folder. A failure while writing or syncing the text leaves the file held, so commit() may
-    // be tried again.
-    void commit(const std::string& text);
-
-private:
-    Temporary temporary_;
-};
-
-// Makes sure that everything written to the file systems holding `folders` is on their disks
-// (syncfs(2), once per file system; folders that do not exist are passed over): "Write failed:
-// <folder>: <reason>".
-void syncFileSystems(const std::vector<std::filesystem::path>& folders);
-
-// The project text with every \uXXXX escape inside a string (surrogate pairs included) replaced
-// by the UTF-8 bytes it stands for, since cv::FileStorage's JSON reader refuses them. Escapes
-// that stand for a quote, a backslash or a control character become the short escapes that
-// reader knows, or the raw byte where it has none. A broken escape (fewer than four hex digits, a
-// lone surrogate, \u0000) throws std::runtime_error "(line L, column C): <what is wrong>", where
-// line and column (from 1, the column in characters) are those of its backslash.
-std::string unescapeJson(const std::string& text);
 
 // The whole text of "run_status.json": the keys "status", "video", "processed_frames",
 // "tracking", "fps" and "error" laid out by cv::FileStorage, its strings strict JSON whatever they

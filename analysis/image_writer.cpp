@@ -1,0 +1,52 @@
+// Pictures encoded in memory and written through the checked writer.
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "analysis/analysis.h"
+#include "analysis/internal.h"
+
+namespace fs = std::filesystem;
+
+namespace analysis {
+
+// cv::imwrite is not used: its PNG writer goes through stdio and ignores what fclose reports, so
+// a small picture on a full disk, whose bytes all wait in stdio's buffer until the close, comes
+// out as a 0-byte file and imwrite still returns true.
+void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure) {
+    detail::writeImage(path, image, failure, detail::Sync::Now);
+}
+
+void detail::writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
+                        Sync sync) {
+    const std::string start = failure + ": " + path + ": ";
+    if (!cv::haveImageWriter(path))
+        throw std::runtime_error(start + "no picture format is known for this file name's " +
+                                 "extension");
+    std::vector<uchar> bytes;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(fs::path(path).extension().string(), image, bytes);
+    } catch (const cv::Exception&) {
+        encoded = false; // a picture this format cannot hold: said below
+    }
+    if (!encoded)
+        throw std::runtime_error(start + "the picture could not be encoded");
+    try {
+        writeFile(
+            path,
+            [&](std::ostream& out) {
+                out.write(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<std::streamsize>(bytes.size()));
+            },
+            sync);
+    } catch (const WriteError& e) {
+        throw std::runtime_error(start + (e.reason().empty() ? "write failed" : e.reason()));
+    }
+}
+
+} // namespace analysis
