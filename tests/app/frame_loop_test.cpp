@@ -242,8 +242,12 @@ TEST(FrameLoop, WaitsWhileNothingChangesAndWakesForEachChange) {
 }
 
 // Xvfb has no vertical sync: its swaps return at once. The loop then keeps to the refresh rate
-// (Xvfb reports none, so 60 per second) instead of drawing as fast as it can, here during two
-// seconds of playback. Frames may come later than that under load, never sooner.
+// (Xvfb reports none, so 60 per second) instead of drawing as fast as it can. Its deadlines are
+// chained, each one period after the last, so once it paces, frame i + k is shown at least k
+// periods after frame i however fast or loaded the machine is; a loaded machine only makes the
+// frames later. Counted in frames, not in a fixed time, which a loaded machine fills with fewer.
+// Two ways to have no sync: none asked for (known from the start), and one asked for that the
+// software renderer does not keep (the loop finds out from the first frames that come too fast).
 TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
     if (std::system("command -v Xvfb >/dev/null") != 0)
         GTEST_SKIP() << "Xvfb is installed by scripts/setup.sh";
@@ -251,31 +255,43 @@ TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
     ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
     fixtures::TempDir dir;
     const auto clip = dir / "clip.avi";
-    fixtures::writeMovingSquare(clip, 50, cv::Size(160, 120), 0, 40, 2, 20); // 2 s at 25 fps
+    // 40 s at 25 fps: playback, which draws every frame, outlasts the frames counted.
+    fixtures::writeMovingSquare(clip, 1000, cv::Size(160, 120), 0, 40, 0, 20);
     apptest::ShellFrames shell;
     ASSERT_TRUE(shell.ready()) << shell.error();
     App& app = *shell.app;
     ASSERT_TRUE(app.loadVideo(clip.string()));
-    app.video.play();
+    const double period = 1.0 / 60.0;
+    constexpr int kFrames = 90;
 
-    std::vector<std::chrono::steady_clock::time_point> shownAt;
-    FrameLoop loop;
-    loop.afterFrame = [&](int) {
-        shownAt.push_back(std::chrono::steady_clock::now());
-        if (!app.video.isPlaying()) {
-            SDL_Event quit{};
-            quit.type = SDL_EVENT_QUIT;
-            SDL_PushEvent(&quit);
-        }
-    };
-    runFrameLoop(app, SDL_GL_GetCurrentWindow(), loop, 0);
-    // The first frames tell the loop that the swaps do not wait; the rest are paced.
-    ASSERT_GT(shownAt.size(), 30u);
-    std::vector<double> gaps;
-    for (std::size_t i = 20; i < shownAt.size(); ++i)
-        gaps.push_back(std::chrono::duration<double>(shownAt[i] - shownAt[i - 1]).count());
-    std::sort(gaps.begin(), gaps.end());
-    EXPECT_GE(gaps[gaps.size() / 2], 0.9 / 60.0) << shownAt.size() << " frames for 2 s of playback";
+    for (const int interval : {0, 1}) {
+        SCOPED_TRACE("swap interval " + std::to_string(interval));
+        SDL_GL_SetSwapInterval(interval);
+        app.video.play();
+        std::vector<std::chrono::steady_clock::time_point> shownAt;
+        FrameLoop loop;
+        loop.afterFrame = [&](int) {
+            shownAt.push_back(std::chrono::steady_clock::now());
+            if (shownAt.size() == kFrames) {
+                SDL_Event quit{};
+                quit.type = SDL_EVENT_QUIT;
+                SDL_PushEvent(&quit);
+            }
+        };
+        runFrameLoop(app, SDL_GL_GetCurrentWindow(), loop, 0);
+        app.video.pause();
+        ASSERT_GE(shownAt.size(), static_cast<std::size_t>(kFrames));
+        // The first frames tell the loop that the swaps do not wait (at most 8 in a row that come
+        // too fast, more on a loaded machine, whose frames are slower anyway); from the 30th on
+        // it paces.
+        const auto seconds = [&](std::size_t from, std::size_t to) {
+            return std::chrono::duration<double>(shownAt[to] - shownAt[from]).count();
+        };
+        const std::size_t first = interval == 0 ? 0 : 30;
+        const std::size_t last = kFrames - 1;
+        EXPECT_GE(seconds(first, last), (last - first) * period - 0.001)
+            << "frames " << first << " to " << last << " took " << seconds(first, last) << " s";
+    }
 }
 
 // The picture a waiting loop leaves on screen is the one further frames would draw. Dear ImGui
