@@ -67,13 +67,15 @@ bool dataExtent(const Current& current, Range& x, Range& y) {
         if (item.kind == Kind::Histogram) {
             if (item.bins.counts.empty())
                 continue;
-            const double width = (item.bins.edges[1] - item.bins.edges[0]) * item.barScale;
-            const double left = (item.bins.edges[0] + item.bins.edges[1]) * 0.5 - width * 0.5;
-            const double right =
-                (item.bins.edges[item.bins.edges.size() - 2] + item.bins.edges.back()) * 0.5 +
-                width * 0.5;
-            x0 = std::min(x0, left);
-            x1 = std::max(x1, right);
+            const int last = static_cast<int>(item.bins.counts.size()) - 1;
+            x0 = std::min(x0, barSpan(item.bins, 0, item.barScale, current.oneValueWidth).min);
+            x1 = std::max(x1, barSpan(item.bins, last, item.barScale, current.oneValueWidth).max);
+            if (item.bins.oneValue()) {
+                // A lone bar stands in the middle of the plot rather than filling it.
+                const Range unit = fitRange(item.bins.edges[0], item.bins.edges[0]);
+                x0 = std::min(x0, unit.min);
+                x1 = std::max(x1, unit.max);
+            }
             y0 = std::min(y0, 0.0);
             y1 = std::max(y1, *std::max_element(item.bins.counts.begin(), item.bins.counts.end()));
             continue;
@@ -259,16 +261,12 @@ void drawItems(ImDrawList* list, const Current& current, PlotState& state, const
         if (item.kind == Kind::Histogram) {
             const ImU32 fill = withAlpha(item.color, item.style.hasFill ? item.style.alpha : 1.0f);
             const ImU32 edge = ImGui::GetColorU32(item.color);
-            const Bins& b = item.bins;
-            for (size_t i = 0; i < b.counts.size(); ++i) {
-                if (b.counts[i] <= 0.0)
+            const int k = static_cast<int>(&item - current.items.data());
+            for (const BarShape& bar : current.bars) {
+                if (bar.item != k)
                     continue;
-                const double mid = (b.edges[i] + b.edges[i + 1]) * 0.5;
-                const double half = (b.edges[i + 1] - b.edges[i]) * item.barScale * 0.5;
-                const ImVec2 p0(screen.sx(mid - half), screen.sy(b.counts[i]));
-                const ImVec2 p1(screen.sx(mid + half), screen.sy(0.0));
-                list->AddRectFilled(p0, p1, fill);
-                list->AddRect(p0, p1, edge);
+                list->AddRectFilled(bar.p0, bar.p1, fill);
+                list->AddRect(bar.p0, bar.p1, edge);
             }
             continue;
         }
@@ -373,6 +371,12 @@ void endPlot() {
     const float font = ImGui::GetFontSize();
     const float pad = 10.0f;     // around the whole plot
     const float labelGap = 5.0f; // between tick labels, axis labels and the data area
+
+    std::vector<const Bins*> histograms;
+    for (const Item& item : current.items)
+        if (item.kind == Kind::Histogram)
+            histograms.push_back(&item.bins);
+    current.oneValueWidth = oneValueWidth(histograms);
 
     // Limits: every frame when asked so, else only when the plot is first drawn; axes left
     // without limits then fit the data.
@@ -483,6 +487,25 @@ void endPlot() {
         return static_cast<float>(toScreen(v, state.y, area.Max.y, area.Min.y));
     };
 
+    // The bars of the visible histograms, which the drawing, the readout and callers share.
+    current.bars.clear();
+    state.bars.clear();
+    for (size_t k = 0; k < current.items.size(); ++k) {
+        const Item& item = current.items[k];
+        if (item.kind != Kind::Histogram || isHidden(state, item.shown))
+            continue;
+        for (size_t i = 0; i < item.bins.counts.size(); ++i) {
+            if (item.bins.counts[i] <= 0.0)
+                continue;
+            const Range span =
+                barSpan(item.bins, static_cast<int>(i), item.barScale, current.oneValueWidth);
+            const ImVec2 p0(sx(span.min), sy(item.bins.counts[i]));
+            const ImVec2 p1(sx(span.max), sy(0.0));
+            current.bars.push_back(BarShape{static_cast<int>(k), static_cast<int>(i), p0, p1});
+            state.bars.push_back(PlotState::Bar{item.shown, Box{ImMin(p0, p1), ImMax(p0, p1)}});
+        }
+    }
+
     // The data area: its background, the grid and the items (clipped to the area), in that order.
     // Nothing of it follows the mouse, so it can be kept as a picture; everything drawn after it
     // (legend, readout, border) goes over it, as it would over a direct drawing.
@@ -583,14 +606,32 @@ void endPlot() {
         }
     }
 
-    // The cursor's data coordinates, bottom right inside the data area.
+    // The cursor's data coordinates, bottom right inside the data area; over the bar of a
+    // histogram of one value, that value and its count instead: the bar is wider than its data,
+    // so the coordinates under the pointer would be values that no sample has.
+    state.readout.clear();
     if (hovered && area.Contains(mouse)) {
-        char readout[96];
-        std::snprintf(readout, sizeof readout, "%.*f, %.*f",
-                      readoutDigits(state.x.size(), area.GetWidth()),
-                      toData(mouse.x, state.x, area.Min.x, area.Max.x),
-                      readoutDigits(state.y.size(), area.GetHeight()),
-                      toData(mouse.y, state.y, area.Max.y, area.Min.y));
+        const BarShape* under = nullptr; // the topmost, drawn last
+        for (const BarShape& bar : current.bars)
+            if (!overLegend && current.items[bar.item].bins.oneValue() &&
+                Box{ImMin(bar.p0, bar.p1), ImMax(bar.p0, bar.p1)}.contains(mouse))
+                under = &bar;
+        if (under != nullptr) {
+            const Item& item = current.items[under->item];
+            if (!item.shown.empty())
+                state.readout = item.shown + ": ";
+            state.readout +=
+                tickLabel(item.bins.edges[0]) + ", " + tickLabel(item.bins.counts[under->bin]);
+        } else {
+            char coordinates[96];
+            std::snprintf(coordinates, sizeof coordinates, "%.*f, %.*f",
+                          readoutDigits(state.x.size(), area.GetWidth()),
+                          toData(mouse.x, state.x, area.Min.x, area.Max.x),
+                          readoutDigits(state.y.size(), area.GetHeight()),
+                          toData(mouse.y, state.y, area.Max.y, area.Min.y));
+            state.readout = coordinates;
+        }
+        const char* readout = state.readout.c_str();
         const ImVec2 size = ImGui::CalcTextSize(readout);
         const ImVec2 at(area.Max.x - size.x - 2 * labelGap, area.Max.y - size.y - 2 * labelGap);
         // On a backing of its own, so that the lines under it do not garble it.

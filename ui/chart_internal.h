@@ -58,6 +58,14 @@ struct Item {
     ImVec4 color{1, 1, 1, 1}; // the item's one colour: legend swatch, lines, outlines
 };
 
+// A histogram bar on screen: p0 is its top-left corner at the bin's count, p1 its bottom-right
+// at 0 (for axes the usual way round).
+struct BarShape {
+    int item = 0; // index in Current::items
+    int bin = 0;
+    ImVec2 p0, p1;
+};
+
 struct Current {
     ImGuiID id = 0;
     PlotState* state = nullptr;
@@ -69,6 +77,11 @@ struct Current {
     std::vector<double> ticks[2];
     std::vector<Item> items;
     Style next;
+    // Made by endPlot: the width of one-value histograms' bars (oneValueWidth over every
+    // histogram, hidden or not, so that switching one off leaves the others' bars as they were),
+    // and the bars of the visible histograms.
+    double oneValueWidth = 0.0;
+    std::vector<BarShape> bars;
 };
 
 // Text before "##"; the whole text when there is none.

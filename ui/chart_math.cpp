@@ -96,10 +96,21 @@ Bins binValues(const float* values, int count, int bins, Range range) {
             lo = std::min(lo, static_cast<double>(values[i]));
             hi = std::max(hi, static_cast<double>(values[i]));
         }
-        range = lo <= hi ? Range{lo, hi} : Range{0.0, 0.0};
+        range = lo <= hi ? Range{lo, hi} : fitRange(0.0, 0.0);
     }
-    // Equal values (or one value) would give bins of no width, and every value would divide by
-    // zero: one unit centred on them makes a single visible bar instead.
+    if (range.max == range.min) {
+        // Equal values: bins over no width would each be nothing wide, and a unit around them
+        // split into bins would make a bar that has nothing to do with the data's scale. One bin
+        // of no width keeps the value; the plot decides how wide its bar is drawn.
+        out.edges.assign(2, range.min);
+        out.counts.assign(1, 0.0);
+        for (int i = 0; i < count; ++i)
+            if (values[i] == range.min)
+                out.counts[0] += 1.0;
+        return out;
+    }
+    // A reversed range, or one with a NaN end, has no bins to count into: one unit centred on its
+    // start instead.
     if (!(range.max > range.min))
         range = fitRange(range.min, range.min);
     const double width = range.size() / bins;
@@ -116,6 +127,39 @@ Bins binValues(const float* values, int count, int bins, Range range) {
         out.counts[b] += 1.0;
     }
     return out;
+}
+
+// Where no histogram has bins to go by, one-value bars are this fraction of the span their values
+// fit to, about the bars of a histogram of 30 bins over them.
+constexpr double kOneValueShare = 1.0 / 30.0;
+
+double oneValueWidth(const std::vector<const Bins*>& histograms) {
+    double widest = 0.0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (const Bins* bins : histograms) {
+        if (bins->counts.empty())
+            continue;
+        if (bins->oneValue()) {
+            lo = std::min(lo, bins->edges[0]);
+            hi = std::max(hi, bins->edges[0]);
+        } else {
+            for (size_t b = 0; b + 1 < bins->edges.size(); ++b)
+                widest = std::max(widest, bins->edges[b + 1] - bins->edges[b]);
+        }
+    }
+    if (widest > 0.0)
+        return widest;
+    if (lo <= hi)
+        return fitRange(lo, hi).size() * kOneValueShare;
+    return 0.0;
+}
+
+Range barSpan(const Bins& bins, int bin, double barScale, double oneValueWidth) {
+    const double left = bins.edges[bin], right = bins.edges[bin + 1];
+    const double mid = (left + right) * 0.5;
+    const double half = (bins.oneValue() ? oneValueWidth : right - left) * barScale * 0.5;
+    return Range{mid - half, mid + half};
 }
 
 } // namespace chart

@@ -227,6 +227,7 @@ bool drawPictured(ImDrawList* list, const Current& current, PlotState& state, co
     shows.number(window->_FringeScale);
     shows.number(style.CircleTessellationMaxError);
     shows.number(style.CurveTessellationTol);
+    shows.number(current.oneValueWidth); // set by the hidden histograms too
     for (const Item& item : current.items)
         if (!isHidden(state, item.shown))
             signItem(shows, item);
