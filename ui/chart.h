@@ -58,15 +58,29 @@ std::vector<double> spacedTicks(double min, double max, int count);
 std::string tickLabel(double value);
 
 // A histogram: bins + 1 edges ascending, and the number of values in each bin. A value on an
-// inner edge counts in the bin to its right; the largest value counts in the last bin.
+// inner edge counts in the bin to its right; the largest value counts in the last bin. A
+// histogram of one value (every value equal) is one bin of no width, both edges on the value.
 struct Bins {
     std::vector<double> edges;
     std::vector<double> counts;
+    bool oneValue() const { return edges.size() == 2 && edges[0] == edges[1]; }
 };
 // Counts `values` into `bins` equal bins over `range`, or over the values' own smallest to
-// largest value when the range is (0, 0). A range of no width is widened to one unit centred on
-// it, so equal values make one bar. Values outside the range and NaNs are not counted.
+// largest value when the range is (0, 0). A range of no width (equal values, one value, or a
+// given range whose ends are equal) gives one bin of no width there, holding the values equal to
+// it: a plot draws its bar with a width of its own (see barSpan). No values at all give `bins`
+// empty bins over one unit centred on 0. Values outside the range and NaNs are not counted.
 Bins binValues(const float* values, int count, int bins, Range range = {});
+
+// The width a plot gives the bar of a histogram of one value, from all the plot's histograms:
+// the widest bin of those that have a width, so that such a bar looks like a bin beside them;
+// where none has, a thirtieth of the span that the one-value histograms' values fit to (fitRange:
+// one unit for a single value), about the bars of a histogram of 30 bins over them. 0 when there
+// is no histogram.
+double oneValueWidth(const std::vector<const Bins*>& histograms);
+// The data span of the bar of bin `bin`: the bin scaled by `barScale` about its middle, or, in a
+// histogram of one value, `oneValueWidth` scaled by `barScale` centred on the value.
+Range barSpan(const Bins& bins, int bin, double barScale, double oneValueWidth);
 
 // Samples prepared once for a plot drawn over many frames (a run's series, say). The values are
 // copied. When the x values ascend and every value is finite, the samples are also indexed by
@@ -156,6 +170,11 @@ void plotLine(const char* label, const double* xs, const double* ys, int count,
               int flags = ItemNone);
 void plotScatter(const char* label, const double* xs, const double* ys, int count,
                  int flags = ItemNone);
+// A histogram's bars are drawn for its bins with a count above 0. A histogram of one value draws
+// one bar as wide as a bin of the plot's other histograms (see oneValueWidth), centred on the
+// value; while the pointer rests on it, the readout gives its label, the value and its count in
+// place of the pointer's coordinates, since its width is not the data's. For fitting, such a bar
+// also spans one unit around its value, as a single point does.
 void plotHistogram(const char* label, const float* values, int count, int bins,
                    double barScale = 1.0, Range range = {}, int flags = ItemNone);
 // The same items over prepared data: a Series (which must live until endPlot; a plot keeps the
@@ -196,13 +215,20 @@ struct PlotState {
     int drawnItems = 0;              // items drawn (visible ones)
     int drawnSegments = 0;           // line segments of the items drawn
     int drawnMarkers = 0;            // scatter dots of the items drawn
+    // The bars of the histograms drawn, in the order drawn (by item, then by bin).
+    struct Bar {
+        std::string label; // the histogram's shown label
+        Box box;           // on screen, unclipped
+    };
+    std::vector<Bar> bars;
+    std::string readout; // the readout text shown in the data area; "" when none
     // The data area's picture (background, grid and items, rendered into a texture):
-    bool pictured = false;   // the last frame drew the data area from its picture
-    int pictureRenders = 0;  // times the picture was rendered (once per change of what it shows)
-    int pictureVertices = 0; // vertices its last rendering drew
-    int lastFrame = -1;              // Dear ImGui frame count when it was last drawn
-    bool initialized = false;        // drawn at least once: creation-time limits are spent
-    bool dragging = false;           // a pan that began inside the data area is under way
+    bool pictured = false;    // the last frame drew the data area from its picture
+    int pictureRenders = 0;   // times the picture was rendered (once per change of what it shows)
+    int pictureVertices = 0;  // vertices its last rendering drew
+    int lastFrame = -1;       // Dear ImGui frame count when it was last drawn
+    bool initialized = false; // drawn at least once: creation-time limits are spent
+    bool dragging = false;    // a pan that began inside the data area is under way
 };
 // The state of the plot with this title drawn most recently; null when there is none.
 const PlotState* findPlot(const char* title);

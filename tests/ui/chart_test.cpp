@@ -1,11 +1,12 @@
 // The chart layer: its maths as tables (transforms, fitting, zoom, ticks, histogram bins), and
 // plots driven in-process through Dear ImGui with injected mouse input (limits on creation,
-// fitting, wheel zoom about the cursor, drag to pan, double-click fit, legend clicks). Long
-// series: what they add to the draw list is bounded by the plot's width, prepared and plain
-// samples draw the same, zoomed in every sample has its dot, and rendered for real (OpenGL under
-// Xvfb) the picture is the one every sample drawn one by one gives. Pictures: a plot drawn
-// through the texture of its data area looks as the direct drawing does, follows every change in
-// the frame it happens, and a still one draws the same few vertices whatever its series hold.
+// fitting, wheel zoom about the cursor, drag to pan, double-click fit, legend clicks; the bar of a
+// histogram of one value, as wide as its neighbours' bins, and its readout). Long series: what they
+// add to the draw list is bounded by the plot's width, prepared and plain samples draw the same,
+// zoomed in every sample has its dot, and rendered for real (OpenGL under Xvfb) the picture is the
+// one every sample drawn one by one gives. Pictures: a plot drawn through the texture of its data
+// area looks as the direct drawing does, follows every change in the frame it happens (a one-value
+// bar's width too), and a still one draws the same few vertices whatever its series hold.
 #include "ui/chart.h"
 
 #include <cmath>
@@ -115,8 +116,9 @@ TEST(ChartMaths, HistogramBins) {
         std::vector<double> counts;
     };
     const Case cases[] = {
-        {"one value: one unit centred on it, in the middle bin", {7}, 2, {}, {6.5, 7, 7.5}, {0, 1}},
-        {"equal values", {3, 3, 3}, 4, {}, {2.5, 2.75, 3, 3.25, 3.5}, {0, 0, 3, 0}},
+        {"one value: one bin of no width on it", {7}, 2, {}, {7, 7}, {1}},
+        {"equal values", {3, 3, 3}, 4, {}, {3, 3}, {3}},
+        {"a given range of no width counts the values on it", {4, 5, 5, 6}, 3, {5, 5}, {5, 5}, {2}},
         {"negative values", {-4, -2, -1, 0}, 2, {}, {-4, -2, 0}, {1, 3}},
         {"the largest value counts in the last bin",
          {0, 10},
@@ -133,6 +135,7 @@ TEST(ChartMaths, HistogramBins) {
          {2, 0}},
         {"no values", {}, 3, {}, {-0.5, -0.5 + 1.0 / 3, -0.5 + 2.0 / 3, 0.5}, {0, 0, 0}},
         {"NaN is not counted", {1, NAN, 3}, 2, {}, {1, 2, 3}, {1, 1}},
+        {"equal values beside a NaN", {2, NAN, 2}, 30, {}, {2, 2}, {2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,6 +163,65 @@ TEST(ChartMaths, ThirtyBinsOverOneHundredAreas) {
         total += count;
     EXPECT_EQ(total, 300);
     EXPECT_EQ(bins.counts, std::vector<double>(30, 10.0));
+}
+
+TEST(ChartMaths, AOneValueBarTakesTheWidthOfTheOtherHistogramsBins) {
+    // Spread histograms of 30 bins: 100..400 gives bins 10 wide, 100..160 bins 2 wide.
+    std::vector<float> wide, narrow;
+    for (int a = 100; a <= 400; a += 10)
+        wide.push_back(static_cast<float>(a));
+    for (int a = 100; a <= 160; ++a)
+        narrow.push_back(static_cast<float>(a));
+    const chart::Bins tens = chart::binValues(wide.data(), static_cast<int>(wide.size()), 30);
+    const chart::Bins twos = chart::binValues(narrow.data(), static_cast<int>(narrow.size()), 30);
+    const std::vector<float> at250(4, 250.0f), at400{400.0f}, at900(3, 900.0f);
+    const chart::Bins one250 = chart::binValues(at250.data(), 4, 30);
+    const chart::Bins one400 = chart::binValues(at400.data(), 1, 30);
+    const chart::Bins one900 = chart::binValues(at900.data(), 3, 30);
+    ASSERT_TRUE(one250.oneValue());
+    ASSERT_FALSE(tens.oneValue());
+
+    struct Case {
+        const char* what;
+        std::vector<const chart::Bins*> histograms;
+        const chart::Bins* one; // its bar is checked
+        double barScale;
+        double width; // oneValueWidth
+        Range bar;    // the bar's span
+    };
+    const Case cases[] = {
+        {"beside bins 10 wide", {&tens, &one250}, &one250, 1.0, 10, {245, 255}},
+        {"beside bins 10 and 2 wide: the widest",
+         {&twos, &one250, &tens},
+         &one250,
+         1.0,
+         10,
+         {245, 255}},
+        {"scaled as a bin is", {&tens, &one250}, &one250, 0.5, 10, {247.5, 252.5}},
+        {"alone: a thirtieth of the unit around it",
+         {&one400},
+         &one400,
+         1.0,
+         1.0 / 30,
+         {400 - 1.0 / 60, 400 + 1.0 / 60}},
+        {"two values alone: a thirtieth of the span between them",
+         {&one400, &one900},
+         &one900,
+         1.0,
+         500.0 / 30,
+         {900 - 250.0 / 30, 900 + 250.0 / 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double width = chart::oneValueWidth(c.histograms);
+        EXPECT_NEAR(width, c.width, 1e-9);
+        const Range bar = chart::barSpan(*c.one, 0, c.barScale, width);
+        EXPECT_NEAR(bar.min, c.bar.min, 1e-9);
+        EXPECT_NEAR(bar.max, c.bar.max, 1e-9);
+    }
+    EXPECT_EQ(chart::oneValueWidth({}), 0);
+    // A spread histogram's bars are its bins, whatever width one-value bars get.
+    EXPECT_EQ(chart::barSpan(tens, 3, 1.0, 77), (Range{130, 140}));
 }
 
 // --- Plots in frames ---------------------------------------------------------------------------
@@ -381,6 +443,142 @@ TEST(ChartPlot, HistogramFitsItsBarsFromZero) {
     ASSERT_NE(plot, nullptr);
     EXPECT_EQ(plot->x, (Range{100, 200})); // the bars span the data from edge to edge
     EXPECT_EQ(plot->y, (Range{0, 3}));     // 100 | 150, 150, 200
+}
+
+// Areas 100, 110, ..., 400: in 30 bins over 100..400, bins 10 wide, holding 1 each (the last 2).
+std::vector<float> spreadAreas() {
+    std::vector<float> areas;
+    for (int a = 100; a <= 400; a += 10)
+        areas.push_back(static_cast<float>(a));
+    return areas;
+}
+
+// The bar drawn for `label`; fails the calling test when there is not exactly one.
+chart::Box onlyBar(const chart::PlotState& plot, const std::string& label) {
+    chart::Box found;
+    int n = 0;
+    for (const chart::PlotState::Bar& bar : plot.bars)
+        if (bar.label == label) {
+            found = bar.box;
+            ++n;
+        }
+    EXPECT_EQ(n, 1) << label;
+    return found;
+}
+
+TEST(ChartPlot, AOneValueHistogramDrawsABarCentredOnItsValueAsWideAsTheOthersBins) {
+    const std::vector<float> spread = spreadAreas();
+    struct Case {
+        const char* what;
+        float value;      // of the six areas of "Fixed"
+        bool beside;      // "Spread" is plotted too
+        bool spreadFirst; // ... before "Fixed"
+        Range x;          // the fitted range
+        double width;     // of the "Fixed" bar, in data units
+    };
+    const Case cases[] = {
+        {"alone: a thirtieth of the unit around it", 250, false, false, {249.5, 250.5}, 1.0 / 30},
+        {"inside the others' span", 250, true, true, {100, 400}, 10},
+        {"given before the others", 250, true, false, {100, 400}, 10},
+        {"below the others: the fit takes it in", 50, true, true, {45, 400}, 10},
+        {"above the others", 420, true, true, {100, 425}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChartFrames f;
+        const std::vector<float> fixed(6, c.value);
+        const auto body = [&] {
+            if (chart::beginPlot("Areas", kPlotSize)) {
+                if (c.beside && c.spreadFirst)
+                    chart::plotHistogram("Spread", spread.data(), int(spread.size()), 30);
+                chart::plotHistogram("Fixed", fixed.data(), 6, 30);
+                if (c.beside && !c.spreadFirst)
+                    chart::plotHistogram("Spread", spread.data(), int(spread.size()), 30);
+                chart::endPlot();
+            }
+        };
+        f.harness.frame(body);
+        const chart::PlotState* plot = chart::findPlot("Areas");
+        ASSERT_NE(plot, nullptr);
+        EXPECT_NEAR(plot->x.min, c.x.min, 1e-9);
+        EXPECT_NEAR(plot->x.max, c.x.max, 1e-9);
+        EXPECT_EQ(plot->y, (Range{0, 6})); // the one-value bar is the tallest
+        const chart::Box area = plot->area;
+        const auto sx = [&](double v) {
+            return chart::toScreen(v, plot->x, area.min.x, area.max.x);
+        };
+        const double perUnit = (area.max.x - area.min.x) / plot->x.size();
+        const chart::Box bar = onlyBar(*plot, "Fixed");
+        EXPECT_NEAR((bar.min.x + bar.max.x) * 0.5, sx(c.value), 1e-3);
+        EXPECT_NEAR(bar.max.x - bar.min.x, c.width * perUnit, 1e-3);
+        EXPECT_GT(bar.max.x - bar.min.x, 15.0f);  // never a hairline
+        EXPECT_NEAR(bar.min.y, area.min.y, 1e-3); // 6 detections: up to the top
+        EXPECT_NEAR(bar.max.y, area.max.y, 1e-3);
+        if (c.beside) {
+            // Every bin of "Spread" holds an area; each bar is its bin, as wide as "Fixed".
+            int spreadBars = 0;
+            for (const chart::PlotState::Bar& b : plot->bars) {
+                if (b.label != "Spread")
+                    continue;
+                EXPECT_NEAR(b.box.max.x - b.box.min.x, bar.max.x - bar.min.x, 1e-3);
+                EXPECT_NEAR(b.box.min.x, sx(100 + 10 * spreadBars), 1e-3);
+                ++spreadBars;
+            }
+            EXPECT_EQ(spreadBars, 30);
+        }
+    }
+}
+
+TEST(ChartPlot, OverAOneValueBarTheReadoutGivesItsValue) {
+    ChartFrames f;
+    const std::vector<float> spread = spreadAreas();
+    const std::vector<float> fixed(6, 250.0f);
+    bool fixedShown = true;
+    const auto body = [&] {
+        if (chart::beginPlot("Areas", kPlotSize)) {
+            chart::plotHistogram("Spread", spread.data(), int(spread.size()), 30);
+            chart::plotHistogram(fixedShown ? "Fixed" : "##fixed", fixed.data(), 6, 30);
+            chart::endPlot();
+        }
+    };
+    f.harness.frame(body);
+    const chart::PlotState* plot = chart::findPlot("Areas");
+    ASSERT_NE(plot, nullptr);
+    const chart::Box area = plot->area;
+    const chart::Box bar = onlyBar(*plot, "Fixed");
+    // A quarter into the bar from its left, low down, where "Spread"'s bar 240..250 lies under it:
+    // the pointer's own coordinates there read about 247.5, a value that no area has.
+    const ImVec2 onBar(std::floor(bar.min.x + (bar.max.x - bar.min.x) * 0.25f),
+                       std::floor(area.max.y - 4.0f));
+    const ImVec2 onSpread(std::floor(chart::toScreen(135, plot->x, area.min.x, area.max.x)),
+                          onBar.y);
+    struct Case {
+        const char* what;
+        ImVec2 at;
+        bool shown;
+        std::string readout; // "?" : the pointer's coordinates
+    };
+    const Case cases[] = {
+        {"on the bar of one value", onBar, true, "Fixed: 250, 6"},
+        {"on a spread bar", onSpread, true, "?"},
+        {"on the bar of an unlisted histogram: no label", onBar, false, "250, 6"},
+        {"outside the plot", ImVec2(area.max.x + 50.0f, area.min.y), true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixedShown = c.shown;
+        f.harness.moveMouse(c.at);
+        f.harness.frame(body);
+        f.harness.frame(body);
+        if (c.readout == "?") {
+            char coordinates[64];
+            std::snprintf(coordinates, sizeof coordinates, "%.1f,",
+                          chart::toData(c.at.x, plot->x, area.min.x, area.max.x));
+            EXPECT_EQ(plot->readout.rfind(coordinates, 0), 0u) << plot->readout;
+        } else {
+            EXPECT_EQ(plot->readout, c.readout);
+        }
+    }
 }
 
 TEST(ChartPlot, StateIsKeptPerPlotForTheRunOfTheContext) {
@@ -1096,6 +1294,52 @@ TEST(ChartPicture, FollowsEveryChangeInTheFrameItHappens) {
     }
     io.AddMouseButtonEvent(0, false);
     frames.render(body, 1);
+}
+
+// A one-value bar takes its width from every histogram of the plot, shown or not: when one that
+// is switched off changes its bins, the bar's new width is in the picture of that very frame.
+TEST(ChartPicture, AOneValueBarFollowsTheBinsOfAHistogramSwitchedOff) {
+    fixtures::GlWindow gl(760, 460, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    uitest::RealCharts charts;
+    std::vector<float> spread = spreadAreas(); // bins 10 wide
+    const std::vector<float> fixed(6, 250.0f);
+    const auto body = [&] {
+        if (chart::beginPlot("Follows", ImVec2(640.0f, 360.0f))) {
+            chart::setNextFillStyle(kDotColor, 0.65f);
+            chart::plotHistogram("Spread", spread.data(), int(spread.size()), 30);
+            chart::setNextFillStyle(kLineColor, 0.65f);
+            chart::plotHistogram("Fixed", fixed.data(), 6, 30);
+            chart::endPlot();
+        }
+    };
+    SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f);
+    frames.render(body, 3);
+    const chart::PlotState* plot = chart::findPlot("Follows");
+    ASSERT_NE(plot, nullptr);
+    ASSERT_EQ(plot->legend, (std::vector<std::string>{"Spread", "Fixed"}));
+    const ImVec2 row = plot->legendRows[0].center();
+    SDL_WarpMouseInWindow(gl.window(), row.x, row.y);
+    frames.render(body, 2);
+    ImGui::GetIO().AddMouseButtonEvent(0, true);
+    ImGui::GetIO().AddMouseButtonEvent(0, false);
+    frames.render(body, 2);
+    SDL_WarpMouseInWindow(gl.window(), 1.0f, 1.0f);
+    frames.render(body, 2);
+    ASSERT_EQ(plot->hidden, (std::vector<std::string>{"Spread"}));
+    ASSERT_TRUE(plot->pictured);
+    const float before = onlyBar(*plot, "Fixed").max.x - onlyBar(*plot, "Fixed").min.x;
+    const int renders = plot->pictureRenders;
+
+    for (float& area : spread) // 100..700: bins 20 wide
+        area = 100.0f + (area - 100.0f) * 2.0f;
+    const cv::Mat shown = frames.render(body, 1);
+    EXPECT_TRUE(plot->pictured);
+    EXPECT_EQ(plot->pictureRenders, renders + 1);
+    EXPECT_NEAR(onlyBar(*plot, "Fixed").max.x - onlyBar(*plot, "Fixed").min.x, before * 2, 1e-3);
+    expectAsDrawnDirectly(frames, body, shown);
 }
 
 // What a still plot adds to the frame is its frame, labels and one picture: the same few vertices

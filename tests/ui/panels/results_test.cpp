@@ -1,12 +1,13 @@
 // The "Results" panel with the real project state: the status line, the region choice on a new
-// result, the export tab and "Write CSV files again" into a deleted or read-only folder, the
-// charts (axis, legends, the range kept from the first appearance), and the overlay playback and
-// mask browser on real runs of generated videos, checked on the pixels uploaded to the display
-// texture (real OpenGL 3.3 core context under Xvfb). Last, every tab of a real run of a real clip
-// rendered in a real window; set PELLORIN_RESULTS_SHOTS to a folder to keep the pictures. Long
-// runs: the panel draws what its pixels hold, derives its charts once per result, rendered for
-// real a long run's charts cost the same few vertices as a short run's and a new result shows at
-// once, and a press on a tab always switches what is shown.
+// result, the export tab and "Write CSV files again" into a deleted or read-only folder, the charts
+// (axis, legends, the range kept from the first appearance), and the overlay playback and mask
+// browser on real runs of generated videos, checked on the pixels uploaded to the display texture
+// (real OpenGL 3.3 core context under Xvfb). Every tab of a real run of a real clip rendered in a
+// real window, and the area histogram of a region whose objects all have one area; set
+// PELLORIN_RESULTS_SHOTS to a folder to keep the pictures. Long runs: the panel draws what its
+// pixels hold, derives its charts once per result, rendered for real a long run's charts cost the
+// same few vertices as a short run's and a new result shows at once, and a press on a tab always
+// switches what is shown.
 #include "ui/panels/results_viewer.h"
 
 #include <sys/wait.h>
@@ -1062,6 +1063,121 @@ TEST(ResultsRender, EveryTabOfARealRun) {
     }
     chart::destroyContext();
     video.unload();
+}
+
+// Columns of `row` of `picture` between x0 and x1 that show region 1's colour (or its fill over
+// the plot): green well above red and above blue, which neither the grey of the plot nor region
+// 2's blue has. Returns the first and last such column in `first` and `last`, and their count.
+int tealColumns(const cv::Mat& picture, int row, int x0, int x1, int& first, int& last) {
+    int n = 0;
+    first = last = -1;
+    for (int x = std::max(x0, 0); x <= std::min(x1, picture.cols - 1); ++x) {
+        const cv::Vec3b p = picture.at<cv::Vec3b>(row, x); // B, G, R
+        if (p[1] > p[2] + 50 && p[1] > p[0] + 10) {
+            if (first < 0)
+                first = x;
+            last = x;
+            ++n;
+        }
+    }
+    return n;
+}
+
+TEST(ResultsRender, ARegionWhoseObjectsAllHaveOneAreaShowsItsBar) {
+    // A fixed 21 x 21 square (polygon area 20 x 20 = 400) on the left, in every one of 12
+    // frames; in "both.avi" also a square on the right growing from side 12 to 23 (areas
+    // 11² = 121 to 22² = 484: 30 bins 12.1 wide).
+    fixtures::TempDir dir;
+    const auto write = [&](const char* name, bool growing) {
+        fixtures::writeVideo(dir / name, 12, cv::Size(320, 240), 30.0, [&](int i, cv::Mat& m) {
+            cv::rectangle(m, cv::Rect(40, 100, 21, 21), cv::Scalar::all(255), cv::FILLED);
+            if (growing)
+                cv::rectangle(m, cv::Rect(200, 60, 12 + i, 12 + i), cv::Scalar::all(255),
+                              cv::FILLED);
+        });
+    };
+    write("both.avi", true);
+    write("one.avi", false);
+    struct Case {
+        const char* clip;
+        std::vector<analysis::Region> regions;
+        int region;        // the id whose areas are all 400
+        double width;      // its bar's width in area units
+        const char* label; // of that histogram
+        const char* shot;
+    };
+    const Case cases[] = {
+        {"both.avi",
+         {{1, 0, 0, 160, 240}, {2, 160, 0, 160, 240}},
+         1,
+         363.0 / 30,
+         "Region 1",
+         "results_one_area_beside.png"},
+        // Alone, the plot fits one unit around the value and the bar is a thirtieth of it.
+        {"one.avi", {}, 0, 1.0 / 30, "Full frame", "results_one_area_alone.png"},
+    };
+
+    fixtures::GlWindow gl(1400, 950, true);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    uitest::RealFrames frames(gl);
+    ASSERT_TRUE(frames.ready());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        std::atomic<bool> cancel{false};
+        const analysis::Result result =
+            analysis::run((dir / c.clip).string(), fixtures::whiteObjects(1), c.regions, true,
+                          false, cancel, nullptr);
+        uitest::RealCharts charts;
+        ProjectState state;
+        state.publish(result);
+        ASSERT_EQ(state.areasByRegion[c.region], std::vector<float>(12, 400.0f));
+        if (c.region == 1) {
+            const std::vector<float>& growing = state.areasByRegion[2];
+            ASSERT_EQ(growing.size(), 12u);
+            ASSERT_EQ(*std::min_element(growing.begin(), growing.end()), 121.0f);
+            ASSERT_EQ(*std::max_element(growing.begin(), growing.end()), 484.0f);
+        }
+        ResultsViewer viewer;
+        const auto body = [&] { viewer.charts(state); };
+        const cv::Mat picture = frames.render(body);
+        ASSERT_FALSE(picture.empty());
+        if (const std::string path = shotPath(c.shot); !path.empty())
+            cv::imwrite(path, picture);
+
+        // On a row 60% up the data area (above the growing square's short bars, below the
+        // legend), the bar's columns are where its width and the value put them.
+        const chart::PlotState* areas = chart::findPlot("Object area distribution");
+        ASSERT_NE(areas, nullptr);
+        const chart::Box area = areas->area;
+        const auto sx = [&](double v) {
+            return chart::toScreen(v, areas->x, area.min.x, area.max.x);
+        };
+        const double pixels = c.width * (area.max.x - area.min.x) / areas->x.size();
+        const int row = static_cast<int>(area.max.y - (area.max.y - area.min.y) * 0.6f);
+        int first = 0, last = 0;
+        const int n = tealColumns(picture, row, static_cast<int>(area.min.x) + 2,
+                                  static_cast<int>(area.max.x) - 2, first, last);
+        EXPECT_GT(pixels, 40.0);
+        EXPECT_NEAR(n, pixels, 2.0);
+        EXPECT_NEAR(last - first + 1, pixels, 2.0);
+        EXPECT_NEAR((first + last + 1) * 0.5, sx(400), 1.5);
+        // Beside the growing square, the range is the growing square's own: the bar lies inside.
+        if (c.region == 1) {
+            EXPECT_NEAR(areas->x.min, 121, 1e-9);
+            EXPECT_NEAR(areas->x.max, 484, 1e-9);
+        }
+
+        // The pointer a quarter into the bar from its left: the readout gives the value itself.
+        const ImVec2 at(static_cast<float>(first + (last - first) / 4), static_cast<float>(row));
+        SDL_WarpMouseInWindow(gl.window(), at.x, at.y);
+        const cv::Mat hovered = frames.render(body, 3);
+        if (const std::string path = shotPath((std::string("hover_") + c.shot).c_str());
+            !path.empty())
+            cv::imwrite(path, hovered);
+        EXPECT_EQ(areas->readout, std::string(c.label) + ": 400, 12");
+        SDL_WarpMouseInWindow(gl.window(), 5.0f, 5.0f);
+        frames.render(body, 2);
+    }
 }
 
 // --- Long runs ---------------------------------------------------------------------------------
