@@ -89,6 +89,9 @@ private:
 // opened, truncated or removed. A target that exists and is no regular file (a folder, a device,
 // a FIFO) is refused before anything is created: the rename would replace it. Failures throw
 // WriteError "Cannot write <target>: <reason>".
+// Permissions: when the target exists, the temporary gets its permission bits (set-ID and sticky
+// bits included) and, as far as the user may give them, its owner and group (root: both; others:
+// a group they are in; else neither, and saving goes on); a new target gets 0666 less the umask.
 class Temporary {
 public:
     explicit Temporary(const std::filesystem::path& target);

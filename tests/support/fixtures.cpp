@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -176,14 +177,17 @@ CommandOutcome runCommand(const std::string& program, const std::vector<std::str
     return outcome;
 }
 
-int unprivileged(const std::function<int()>& attempt) {
+int unprivileged(const std::function<int()>& attempt, const std::vector<unsigned>& groups) {
     if (::geteuid() != 0)
         return attempt();
+    const std::vector<gid_t> supplementary(groups.begin(), groups.end());
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        // Root's own supplementary groups (group 0 among them) go too.
+        if (::setgroups(supplementary.size(), supplementary.data()) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0)
             ::_exit(255);
         ::_exit(attempt());
     }
@@ -191,6 +195,12 @@ int unprivileged(const std::function<int()>& attempt) {
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
         return -1;
     return WEXITSTATUS(status);
+}
+
+Umask::Umask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+
+Umask::~Umask() {
+    ::umask(static_cast<mode_t>(saved_));
 }
 
 void makeFifo(const std::filesystem::path& path) {

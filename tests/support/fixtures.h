@@ -75,10 +75,24 @@ struct CommandOutcome {
 CommandOutcome runCommand(const std::string& program, const std::vector<std::string>& args);
 
 // What `attempt` returns when run without root's rights: as root (CI runs tests so), in a forked
-// child that first becomes the unprivileged "nobody" account (uid and gid 65534), since root
-// passes every permission check; otherwise right here. -1 when the child could not give up its
-// rights or did not finish normally. `attempt` must not throw.
-int unprivileged(const std::function<int()>& attempt);
+// child that first becomes the unprivileged "nobody" account (uid and gid 65534, and of the
+// supplementary groups `groups` alone), since root passes every permission check; otherwise right
+// here. -1 when the child could not give up its rights or did not finish normally. `attempt` must
+// not throw.
+int unprivileged(const std::function<int()>& attempt, const std::vector<unsigned>& groups = {});
+
+// Sets the process's file mode creation mask while it lives (what new files' permissions are
+// cut by), and puts the one before back.
+class Umask {
+public:
+    explicit Umask(unsigned mask);
+    ~Umask();
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    unsigned saved_;
+};
 
 // Special files for the tests of paths that must name regular files: a named pipe (opening it
 // for reading waits for a writer) and a Unix socket, made at `path`.
