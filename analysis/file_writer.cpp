@@ -102,7 +102,9 @@ WriteError::WriteError(const std::string& prefix, const fs::path& file, std::str
 // dropped, and the stream reports it as badbit.
 class OutputFile::Buffer : public std::streambuf {
 public:
-    Buffer(int descriptor, bool wholeLines) : descriptor_(descriptor), wholeLines_(wholeLines) {
+    // `start`: where the file ends when this begins to append to it; a cut never goes before it.
+    Buffer(int descriptor, bool wholeLines, off_t start = 0)
+        : descriptor_(descriptor), wholeLines_(wholeLines), written_(start), lineEnd_(start) {
         setp(space_, space_ + kSize);
     }
     // A file left by an exception keeps the lines written so far (the run's "mask_metadata.csv");
@@ -196,18 +198,21 @@ private:
 
     int descriptor_;
     const bool wholeLines_;
-    off_t written_ = 0; // bytes the system took, from the start of the file
-    off_t lineEnd_ = 0; // where the last whole line of those ends
+    off_t written_; // where the bytes the system took end, from the start of the file
+    off_t lineEnd_; // where the last whole line of those ends
     int error_ = 0;
     char space_[kSize];
 };
 
 OutputFile::OutputFile(const fs::path& path, const fs::path& name) : name_(name) {
     // Permissions as std::ofstream creates files: 0666 less the umask.
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (descriptor < 0)
         throw WriteError("Cannot write ", name_, reasonOf(errno));
-    buffer_ = std::make_unique<Buffer>(descriptor, true);
+    // What the file holds already stays whatever is refused later. A device has no end (and
+    // nothing to cut).
+    const off_t end = ::lseek(descriptor, 0, SEEK_END);
+    buffer_ = std::make_unique<Buffer>(descriptor, true, end < 0 ? 0 : end);
     stream_ = std::make_unique<std::ostream>(buffer_.get());
     // General notation, at most nine significant digits: 12.5, 100, 0.333333343.
     stream_->precision(9);

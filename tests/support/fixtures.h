@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <sys/types.h>
 
 namespace analysis {
 struct Settings;
@@ -158,6 +159,15 @@ std::vector<SystemCall> traceThisTest(const std::string& argument, const std::st
 
 // In the copy that traceThisTest runs: its argument; in a normal run: null.
 const char* tracedArgument();
+
+// Starts a copy of this test program that runs the current test alone, with the environment
+// variable PELLORIN_CHILD set to `argument` (see childArgument) and its standard output thrown
+// away; returns its process id, or -1 (and the calling test fails) when it cannot be started. The
+// caller waits for it (waitpid), or ends it first.
+pid_t startThisTest(const std::string& argument);
+
+// In the copy that startThisTest started: its argument; in a normal run: null.
+const char* childArgument();
 
 // The message of whatever `action` throws, or "" when it returns normally.
 template <typename F> std::string messageOf(F&& action) {
