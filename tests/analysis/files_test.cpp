@@ -491,6 +491,38 @@ TEST(FullDisk, MaskListKeepsWholeLinesOnly) {
     });
 }
 
+// Lines appended to a list that holds its header (written by the checked writer, as a run writes
+// "mask_metadata.csv"), on a disk with no page left but the rest of the header's: a line that
+// the disk takes only in part is cut away, back to the last whole line appended or, when there is
+// none, to the end of the header; never into it.
+TEST(FullDisk, AppendedLinesNeverCutIntoTheHeader) {
+    onSmallDisk([](const fs::path& disk) {
+        const std::string header = "roi_index,frame_number,mask_path\n";
+        const std::string line = "0,0,roi_0/masks/mask_frame_00000.png\n";
+        const std::string tooLong = "1,0," + std::string(5000, 'x') + "\n"; // past the page
+        for (const bool wholeLineFirst : {false, true}) {
+            SCOPED_TRACE(wholeLineFirst ? "after a whole line" : "the first line");
+            const fs::path path = disk / "mask_metadata.csv";
+            writeFile(path, [&](std::ostream& out) { out << header; });
+            fixtures::fillLeaving(disk, 0);
+            std::string message;
+            {
+                analysis::detail::OutputFile file(path, path);
+                if (wholeLineFirst) {
+                    file.stream() << line;
+                    file.flush();
+                }
+                file.stream() << tooLong;
+                message = messageOf([&] { file.flush(); });
+            }
+            EXPECT_EQ(message, "Write failed: " + path.string() + ": No space left on device");
+            EXPECT_EQ(readText(path), wholeLineFirst ? header + line : header);
+            fs::remove(path);
+            fs::remove(disk / "filler");
+        }
+    });
+}
+
 // The system calls of one save, as strace sees them: the temporary is created exclusively, never
 // through a link, and written; it is synced before it is renamed over the target, and the folder
 // is synced after the rename, so that a crash leaves the old file or the new one, whole. Nothing
