@@ -1494,14 +1494,13 @@ TEST(RunKilled, MaskListReadsWithItsHeader) {
         ADD_FAILURE() << "the run ended without being held";
         return;
     }
-    std::vector<fixtures::TempDir> dirs(2);
+    fixtures::TempDir dir;
     std::vector<fs::path> lists;
     std::vector<std::string> expected;
-    const int cases[] = {0, 3};
-    for (size_t i = 0; i < 2; ++i) {
-        const int frames = cases[i];
+    for (const int frames : {0, 3}) {
         SCOPED_TRACE(std::to_string(frames) + " frames before the kill");
-        const fs::path& folder = dirs[i].path();
+        const fs::path folder = dir / std::to_string(frames);
+        fs::create_directory(folder);
         writeTwoSquares(folder / "clip.avi", 10);
         OwnChild child{fixtures::startThisTest(std::to_string(frames) + " " + folder.string())};
         ASSERT_GT(child.pid, 0);
