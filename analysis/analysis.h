@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -132,6 +134,13 @@ struct Result {
 // ("/v/f.avi: Permission denied"). Every path the user names passes here before OpenCV or a
 // stream opens it, since opening a named pipe waits for a writer that never comes.
 std::string unreadableFileReason(const std::string& path);
+
+// The length of the well-formed UTF-8 sequence that begins at `text[at]` (1 to 4), or 0 when
+// none begins there. Well-formed as Unicode defines it: no overlong forms (C0 AF would otherwise
+// stand for "/"), no encoded surrogates, nothing beyond U+10FFFF, no sequence cut short by the
+// text's end; a lone continuation byte, C0, C1 and F5 to FF begin none. A path is bytes, and may
+// hold any of these.
+std::size_t utf8Length(std::string_view text, std::size_t at);
 
 // A capture property (a double) as int: truncated toward zero, NaN as 0 and values beyond int
 // saturated, where a plain cast would be undefined (a picture renamed .avi reports a frame count

@@ -76,6 +76,21 @@ int syncFolder(int folder) {
     return error == EOPNOTSUPP ? 0 : error;
 }
 
+// Gives a temporary that replaces a file the owner, group and permission bits of that file
+// (`target`): as far as this user may give them, the owner and group (root: both), else the group
+// alone (a group the user is in), else neither, and the file is the user's own as a new file
+// would be. The bits are set last, since a change of owner clears the set-ID bits.
+void takeOwnerAndMode(int file, const struct stat& target) {
+    if (::fchown(file, target.st_uid, target.st_gid) != 0 &&
+        ::fchown(file, static_cast<uid_t>(-1), target.st_gid) != 0) {
+        // Neither may be given: saving goes on all the same.
+    }
+    if (::fchmod(file, target.st_mode & 07777) != 0) {
+        // A file system without Unix permissions (FAT) has no mode to keep; the temporary stays
+        // readable by its owner alone.
+    }
+}
+
 } // namespace
 
 WriteError::WriteError(const std::string& prefix, const fs::path& file, std::string reason)
@@ -87,7 +102,9 @@ WriteError::WriteError(const std::string& prefix, const fs::path& file, std::str
 // dropped, and the stream reports it as badbit.
 class OutputFile::Buffer : public std::streambuf {
 public:
-    Buffer(int descriptor, bool wholeLines) : descriptor_(descriptor), wholeLines_(wholeLines) {
+    // `start`: where the file ends when this begins to append to it; a cut never goes before it.
+    Buffer(int descriptor, bool wholeLines, off_t start = 0)
+        : descriptor_(descriptor), wholeLines_(wholeLines), written_(start), lineEnd_(start) {
         setp(space_, space_ + kSize);
     }
     // A file left by an exception keeps the lines written so far (the run's "mask_metadata.csv");
@@ -181,18 +198,21 @@ private:
 
     int descriptor_;
     const bool wholeLines_;
-    off_t written_ = 0; // bytes the system took, from the start of the file
-    off_t lineEnd_ = 0; // where the last whole line of those ends
+    off_t written_; // where the bytes the system took end, from the start of the file
+    off_t lineEnd_; // where the last whole line of those ends
     int error_ = 0;
     char space_[kSize];
 };
 
 OutputFile::OutputFile(const fs::path& path, const fs::path& name) : name_(name) {
     // Permissions as std::ofstream creates files: 0666 less the umask.
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (descriptor < 0)
         throw WriteError("Cannot write ", name_, reasonOf(errno));
-    buffer_ = std::make_unique<Buffer>(descriptor, true);
+    // What the file holds already stays whatever is refused later. A device has no end (and
+    // nothing to cut).
+    const off_t end = ::lseek(descriptor, 0, SEEK_END);
+    buffer_ = std::make_unique<Buffer>(descriptor, true, end < 0 ? 0 : end);
     stream_ = std::make_unique<std::ostream>(buffer_.get());
     // General notation, at most nine significant digits: 12.5, 100, 0.333333343.
     stream_->precision(9);
@@ -247,7 +267,8 @@ Temporary::Temporary(const fs::path& target) : target_(target) {
         // The rename would put a regular file in the place of a device or a FIFO (as root, even
         // of /dev/null), and fail only at the very end for a folder.
         struct stat info {};
-        if (::fstatat(folder_, name_.c_str(), &info, 0) == 0 && !S_ISREG(info.st_mode))
+        const bool replacing = ::fstatat(folder_, name_.c_str(), &info, 0) == 0;
+        if (replacing && !S_ISREG(info.st_mode))
             throw WriteError("Cannot write ", target_,
                              S_ISDIR(info.st_mode) ? reasonOf(EISDIR) : "not a regular file");
         // "<name>.<16 hex digits>.tmp", the name shortened when that would be too long.
@@ -258,12 +279,17 @@ Temporary::Temporary(const fs::path& target) : target_(target) {
         // name is tried when the one drawn is taken.
         for (int attempt = 0; file_ < 0; ++attempt) {
             temporary_ = stem + "." + uniqueTag() + ".tmp";
-            // Permissions as std::ofstream creates files: 0666 less the umask.
+            // A new file: permissions as std::ofstream creates files, 0666 less the umask. One
+            // that replaces a file gets that file's below; until then it is its owner's alone,
+            // so that nobody opens the text of a private file while it is being written.
             file_ = ::openat(folder_, temporary_.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             replacing ? 0600 : 0666);
             if (file_ < 0 && (errno != EEXIST || attempt == 99))
                 throw WriteError("Cannot write ", target_, reasonOf(errno));
         }
+        if (replacing)
+            takeOwnerAndMode(file_, info);
     } catch (...) {
         ::close(folder_);
         throw;

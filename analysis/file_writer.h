@@ -51,10 +51,11 @@ enum class Sync {
 // (for writeFile, the target rather than its temporary).
 class OutputFile {
 public:
-    // Creates or truncates `path` (the run's "mask_metadata.csv"): "Cannot write <name>: <reason>"
-    // when it cannot be opened. The file holds whole lines only: when the system refuses a write,
-    // the file is cut back to the end of its last whole line, so that no reader takes half a line
-    // for a row.
+    // Appends to `path` (the run's "mask_metadata.csv", whose header writeFile put there), made
+    // when missing: "Cannot write <name>: <reason>" when it cannot be opened. What is appended is
+    // whole lines only: when the system refuses a write, the file is cut back to the end of the
+    // last whole line appended, or to where it ended when it was opened, never further, so that
+    // no reader takes half a line for a row and the header stays.
     OutputFile(const std::filesystem::path& path, const std::filesystem::path& name);
     // Writes from the start of `descriptor`, an open file of the caller's that this now owns.
     OutputFile(int descriptor, const std::filesystem::path& name);
@@ -89,6 +90,9 @@ private:
 // opened, truncated or removed. A target that exists and is no regular file (a folder, a device,
 // a FIFO) is refused before anything is created: the rename would replace it. Failures throw
 // WriteError "Cannot write <target>: <reason>".
+// Permissions: when the target exists, the temporary gets its permission bits (set-ID and sticky
+// bits included) and, as far as the user may give them, its owner and group (root: both; others:
+// a group they are in; else neither, and saving goes on); a new target gets 0666 less the umask.
 class Temporary {
 public:
     explicit Temporary(const std::filesystem::path& target);

@@ -1,9 +1,10 @@
 // Checks on what reaches the engine from outside: paths that must name readable regular files,
-// and capture properties that arrive as doubles.
+// the UTF-8 in their bytes, and capture properties that arrive as doubles.
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -53,6 +54,31 @@ std::string unreadableFileReason(const std::string& path) {
         reason = notRegular(path, info.st_mode);
     ::close(fd);
     return reason;
+}
+
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t k) -> unsigned {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+    };
+    const auto follows = [&](std::size_t k, unsigned low = 0x80, unsigned high = 0xbf) {
+        return byte(k) >= low && byte(k) <= high;
+    };
+    const unsigned lead = byte(at);
+    if (lead < 0x80)
+        return at < text.size() ? 1 : 0;
+    if (lead >= 0xc2 && lead <= 0xdf)
+        return follows(at + 1) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        const unsigned low = lead == 0xe0 ? 0xa0 : 0x80;  // E0 80..9F: overlong
+        const unsigned high = lead == 0xed ? 0x9f : 0xbf; // ED A0..BF: surrogates
+        return follows(at + 1, low, high) && follows(at + 2) ? 3 : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        const unsigned low = lead == 0xf0 ? 0x90 : 0x80;  // F0 80..8F: overlong
+        const unsigned high = lead == 0xf4 ? 0x8f : 0xbf; // F4 90..BF: beyond U+10FFFF
+        return follows(at + 1, low, high) && follows(at + 2) && follows(at + 3) ? 4 : 0;
+    }
+    return 0; // a continuation byte, C0, C1 or F5 to FF
 }
 
 int toInt(double value) {

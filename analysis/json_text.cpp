@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/analysis.h"
 #include "analysis/json_text.h"
 
 namespace analysis::detail {
@@ -72,10 +73,7 @@ void appendCodePoint(std::string& out, unsigned code) {
 
 } // namespace
 
-// `text` as a JSON string (RFC 8259), quotes included. The short escapes are the ones OpenCV's
-// writer has always used, so that ordinary text comes out byte for byte as before; every other
-// control character, and DEL, becomes \u00XX; everything else (an apostrophe, UTF-8) stays as it
-// is.
+// `text` as a JSON string (RFC 8259), quotes included; see the header for what is escaped.
 std::string jsonString(std::string_view text) {
     static constexpr struct {
         char c;
@@ -86,11 +84,24 @@ std::string jsonString(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8Length(text, i);
+        if (length > 1) { // a character beyond ASCII, as it is
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        const char c = text[i++];
+        const auto byte = static_cast<unsigned char>(c);
         const auto* escape = std::find_if(std::begin(kShort), std::end(kShort),
                                           [c](const auto& e) { return e.c == c; });
-        const auto byte = static_cast<unsigned char>(c);
-        if (escape != std::end(kShort)) {
+        if (length == 0) {
+            // A byte of no UTF-8 character (a path is bytes): the lone surrogate that Python's
+            // surrogateescape reads it as, so that os.fsencode of the string gives it back.
+            out += "\\udc";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else if (escape != std::end(kShort)) {
             out += '\\';
             out += escape->letter;
         } else if (byte < 0x20 || byte == 0x7f) {
@@ -177,6 +188,12 @@ std::string unescapeJson(const std::string& text) {
                 throw std::runtime_error(where(i) + "lone surrogate \\u" + text.substr(i + 2, 4));
             code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
             end += 6;
+        } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
+            // A lone one of these stands for the byte 80 to FF of a path that is no UTF-8 (as
+            // jsonString writes it, and as Python's surrogateescape reads it).
+            out += static_cast<char>(unit - 0xDC00);
+            i = end - 1;
+            continue;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             throw std::runtime_error(where(i) + "lone surrogate \\u" + text.substr(i + 2, 4));
         } else if (unit == 0) {

@@ -11,10 +11,12 @@
 
 namespace analysis::detail {
 
-// `text` as a JSON string (RFC 8259), quotes included. The short escapes are the ones OpenCV's
-// writer has always used, so that ordinary text comes out byte for byte as before; every other
-// control character, and DEL, becomes \u00XX; everything else (an apostrophe, UTF-8) stays as it
-// is.
+// `text` as a JSON string (RFC 8259), quotes included, in well-formed UTF-8 whatever `text`
+// holds. The short escapes are the ones OpenCV's writer has always used, so that ordinary text
+// comes out byte for byte as before; every other control character, and DEL, becomes \u00XX;
+// each byte that is not part of a well-formed UTF-8 character (see utf8Length) becomes \udcXX,
+// XX being the byte (80 to ff), as Python's surrogateescape reads such a byte; everything else
+// (an apostrophe, UTF-8) stays as it is.
 std::string jsonString(std::string_view text);
 
 // A JSON object laid out by cv::FileStorage (indentation, line breaks, numbers), whose string
@@ -43,12 +45,12 @@ private:
 };
 
 // The project text with every \uXXXX escape inside a string (surrogate pairs included) replaced
-// The project text with every \uXXXX escape inside a string (surrogate pairs included) replaced
 // by the UTF-8 bytes it stands for, since cv::FileStorage's JSON reader refuses them. Escapes
 // that stand for a quote, a backslash or a control character become the short escapes that
-// reader knows, or the raw byte where it has none. A broken escape (fewer than four hex digits, a
-// lone surrogate, \u0000) throws std::runtime_error "(line L, column C): <what is wrong>", where
-// line and column (from 1, the column in characters) are those of its backslash.
+// reader knows, or the raw byte where it has none. A lone \udc80 to \udcff becomes the byte 80
+// to ff (jsonString's escape of a byte that is no UTF-8). A broken escape (fewer than four hex
+// digits, any other lone surrogate, \u0000) throws std::runtime_error "(line L, column C): <what is
+// wrong>", where line and column (from 1, the column in characters) are those of its backslash.
 std::string unescapeJson(const std::string& text);
 
 } // namespace analysis::detail

@@ -493,12 +493,16 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     const fs::path screenshots = runFolder / "screenshots";
     fs::create_directories(screenshots);
 
-    // Written directly, not through the temporary-file writer: lines reach the file as the run
-    // goes on, each frame's once its images are written.
+    // The header goes through the checked writer, so that the file appears with its header on
+    // the disk or not at all: a file without it (0 bytes, when the first lines were refused or
+    // the run was killed before them) is no table to any reader. The lines are appended directly
+    // as the run goes on, each frame's once its images are written; a refused write cuts the
+    // file back to its last whole line, never into the header.
     const fs::path metadataPath = runFolder / "mask_metadata.csv";
+    detail::writeFile(metadataPath,
+                      [](std::ostream& out) { out << "roi_index,frame_number,mask_path\n"; });
     detail::OutputFile metadataFile(metadataPath, metadataPath);
     std::ostream& metadata = metadataFile.stream();
-    metadata << "roi_index,frame_number,mask_path\n";
 
     const int startFrame = settings.startFrame;
     const int step = settings.frameStep;

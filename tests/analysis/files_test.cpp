@@ -1,6 +1,7 @@
 // The checked file writers (old target kept byte for byte on every failure, no temporary left,
-// every failure naming the file and the system's reason, a full disk included), pictures, the run
-// status file and the four CSV exports: exact headers, column order and number format.
+// every failure naming the file and the system's reason, a full disk included, a replaced file's
+// permissions, owner and group kept), pictures, the run status file and the four CSV exports:
+// exact headers, column order and number format.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -490,6 +491,38 @@ TEST(FullDisk, MaskListKeepsWholeLinesOnly) {
     });
 }
 
+// Lines appended to a list that holds its header (written by the checked writer, as a run writes
+// "mask_metadata.csv"), on a disk with no page left but the rest of the header's: a line that
+// the disk takes only in part is cut away, back to the last whole line appended or, when there is
+// none, to the end of the header; never into it.
+TEST(FullDisk, AppendedLinesNeverCutIntoTheHeader) {
+    onSmallDisk([](const fs::path& disk) {
+        const std::string header = "roi_index,frame_number,mask_path\n";
+        const std::string line = "0,0,roi_0/masks/mask_frame_00000.png\n";
+        const std::string tooLong = "1,0," + std::string(5000, 'x') + "\n"; // past the page
+        for (const bool wholeLineFirst : {false, true}) {
+            SCOPED_TRACE(wholeLineFirst ? "after a whole line" : "the first line");
+            const fs::path path = disk / "mask_metadata.csv";
+            writeFile(path, [&](std::ostream& out) { out << header; });
+            fixtures::fillLeaving(disk, 0);
+            std::string message;
+            {
+                analysis::detail::OutputFile file(path, path);
+                if (wholeLineFirst) {
+                    file.stream() << line;
+                    file.flush();
+                }
+                file.stream() << tooLong;
+                message = messageOf([&] { file.flush(); });
+            }
+            EXPECT_EQ(message, "Write failed: " + path.string() + ": No space left on device");
+            EXPECT_EQ(readText(path), wholeLineFirst ? header + line : header);
+            fs::remove(path);
+            fs::remove(disk / "filler");
+        }
+    });
+}
+
 // The system calls of one save, as strace sees them: the temporary is created exclusively, never
 // through a link, and written; it is synced before it is renamed over the target, and the folder
 // is synced after the rename, so that a crash leaves the old file or the new one, whole. Nothing
@@ -749,6 +782,165 @@ TEST(ExportResult, RunFolderThatCannotBeCreatedPropagatesFileSystemError) {
     analysis::Result r;
     r.runFolder = (dir / "file" / "run").string();
     EXPECT_THROW(analysis::exportResult(r), fs::filesystem_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A replaced file keeps its permissions
+// ---------------------------------------------------------------------------------------------
+
+struct Owner {
+    unsigned uid = 0, gid = 0, mode = 0; // mode: the permission bits alone (07777)
+    bool operator==(const Owner&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", o.mode);
+    return out << o.uid << ":" << o.gid << " " << mode;
+}
+
+Owner ownerOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_uid, info.st_gid, info.st_mode & 07777u};
+}
+
+void give(const fs::path& path, const Owner& o) {
+    ASSERT_EQ(::chown(path.c_str(), o.uid, o.gid), 0) << path << ": " << std::strerror(errno);
+    // After the owner: a change of owner clears the set-ID bits.
+    ASSERT_EQ(::chmod(path.c_str(), o.mode), 0) << path << ": " << std::strerror(errno);
+}
+
+// Every writer that replaces files of the engine, with the files it writes into a folder.
+struct Replacer {
+    const char* name;
+    std::vector<std::string> files;
+    std::function<void(const fs::path& folder)> write;
+};
+
+std::vector<Replacer> replacers() {
+    return {
+        {"saveProject",
+         {"project.json"},
+         [](const fs::path& folder) {
+             analysis::saveProject((folder / "project.json").string(), "/videos/clip.avi",
+                                   analysis::Settings{}, {});
+         }},
+        {"exportResult",
+         {"blob_properties.csv", "rois_metadata.csv", "processed_frames.csv", "trajectories.csv"},
+         [](const fs::path& folder) {
+             analysis::Result r;
+             r.runFolder = folder.string();
+             r.tracking = true;
+             analysis::exportResult(r);
+         }},
+        {"statusFile",
+         {"run_status.json"},
+         [](const fs::path& folder) {
+             analysis::Result r;
+             r.runFolder = folder.string();
+             analysis::detail::statusFile(r, "complete", "");
+         }},
+        {"held status",
+         {"run_status.json"},
+         [](const fs::path& folder) {
+             analysis::detail::ReservedFile held(folder / "run_status.json", 4096);
+             held.commit("{\"status\": \"failed\"}\n");
+         }},
+        {"writeImage",
+         {"mask.png"},
+         [](const fs::path& folder) {
+             analysis::writeImage((folder / "mask.png").string(), cv::Mat(8, 8, CV_8U),
+                                  "Failed to save mask");
+         }},
+    };
+}
+
+// Saving over a file gives the new file the old one's permission bits, whatever the umask gives
+// a new file: a project kept private stays private. Set-ID and sticky bits too. A new file still
+// gets what the umask leaves of 666.
+TEST(KeptPermissions, AReplacedFileKeepsItsModeANewOneGetsTheUmasks) {
+    const unsigned uid = ::geteuid(), gid = ::getegid();
+    for (const unsigned mask : {022u, 077u}) {
+        const fixtures::Umask umask(mask);
+        for (const Replacer& r : replacers()) {
+            SCOPED_TRACE(::testing::Message() << r.name << ", umask " << std::oct << mask);
+            {
+                fixtures::TempDir dir;
+                ASSERT_EQ(messageOf([&] { r.write(dir.path()); }), "");
+                for (const std::string& file : r.files)
+                    EXPECT_EQ(ownerOf(dir / file), (Owner{uid, gid, 0666u & ~mask})) << file;
+            }
+            for (const unsigned mode : {0600u, 0640u, 0400u, 0444u, 0755u, 0604u, 02750u, 01644u}) {
+                SCOPED_TRACE(::testing::Message() << "mode " << std::oct << mode);
+                fixtures::TempDir dir;
+                for (const std::string& file : r.files) {
+                    writeText(dir / file, "old\n");
+                    give(dir / file, {uid, gid, mode});
+                }
+                ASSERT_EQ(messageOf([&] { r.write(dir.path()); }), "");
+                for (const std::string& file : r.files) {
+                    EXPECT_EQ(ownerOf(dir / file), (Owner{uid, gid, mode})) << file;
+                    EXPECT_NE(fs::file_size(dir / file), 4u) << file << " was not replaced";
+                }
+            }
+        }
+    }
+}
+
+// Root may give a file to anyone: a file of another user and group keeps both.
+TEST(KeptPermissions, AsRootTheOwnerAndTheGroupAreKeptToo) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Only root may give a file to another user.";
+    const Owner other{4321, 8765, 0640};
+    for (const Replacer& r : replacers()) {
+        SCOPED_TRACE(r.name);
+        fixtures::TempDir dir;
+        for (const std::string& file : r.files) {
+            writeText(dir / file, "old\n");
+            give(dir / file, other);
+        }
+        ASSERT_EQ(messageOf([&] { r.write(dir.path()); }), "");
+        for (const std::string& file : r.files)
+            EXPECT_EQ(ownerOf(dir / file), other) << file;
+    }
+}
+
+// A user who may not give a file away: it keeps its group when the user belongs to that group,
+// and otherwise the save goes on all the same, the file then the user's own as a new one would
+// be; the mode is kept either way. Run as "nobody" (65534) in group 8765 besides its own, on
+// files of root's in a folder of nobody's.
+TEST(KeptPermissions, WhatMayNotBeGivenIsLeftAndTheSaveGoesOn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Files of another user are made as root.";
+    constexpr unsigned kNobody = 65534, kGroup = 8765;
+    const struct {
+        const char* what;
+        Owner before, after;
+    } cases[] = {
+        {"a group the user is in", {0, kGroup, 0640}, {kNobody, kGroup, 0640}},
+        {"a group the user is not in", {0, 0, 0604}, {kNobody, kNobody, 0604}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const fs::path folder = dir / "nobody's";
+        fs::create_directory(folder);
+        give(folder, {kNobody, kNobody, 0755});
+        for (const Replacer& r : replacers())
+            for (const std::string& file : r.files) {
+                writeText(folder / file, "old\n");
+                give(folder / file, c.before);
+            }
+        for (const Replacer& r : replacers()) {
+            SCOPED_TRACE(r.name);
+            const int saved = fixtures::unprivileged(
+                [&] { return messageOf([&] { r.write(folder); }).empty() ? 0 : 1; }, {kGroup});
+            ASSERT_EQ(saved, 0);
+            for (const std::string& file : r.files)
+                EXPECT_EQ(ownerOf(folder / file), c.after) << file;
+        }
+    }
 }
 
 } // namespace

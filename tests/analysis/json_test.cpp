@@ -1,9 +1,10 @@
 // Every JSON file the engine writes (a project file, a run's "project.json" and "run_status.json")
 // is read by Python's json module in its strict mode, a reader none of our code wrote, and gives
 // back exactly the strings that went in, whatever they hold: apostrophes, quotes, backslashes,
-// every control character, DEL, UTF-8 beyond the BMP, and error texts far longer than OpenCV's
-// writer takes. Text without such characters is written byte for byte as OpenCV's writer always
-// wrote it, and files from before, with OpenCV's \' escape, still open.
+// every control character, DEL, UTF-8 beyond the BMP, bytes that are no UTF-8 at all, and error
+// texts far longer than OpenCV's writer takes. Text without such characters is written byte for
+// byte as OpenCV's writer always wrote it, and files from before, with OpenCV's \' escape, still
+// open.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -31,12 +32,13 @@ using fixtures::writeText;
 // Python as the reader
 // ---------------------------------------------------------------------------------------------
 
-// Reads each file as UTF-8 and parses it with json.loads in its default, strict mode (raw control
-// characters and unknown escapes such as \' are refused), with NaN and Infinity refused too; then
-// prints the string under the key path ("a/b") as "=" and its UTF-8 bytes in hex, or "!" and why
-// it could not.
+// Reads each file as strict UTF-8 and parses it with json.loads in its default, strict mode (raw
+// control characters and unknown escapes such as \' are refused), with NaN and Infinity refused
+// too; then prints the string under the key path ("a/b") as "=" and the hex of its bytes as
+// os.fsencode gives them (UTF-8, and a lone \udc80 to \udcff as the byte it escapes), or "!" and
+// why it could not.
 const char* const kReader = R"(
-import json, sys
+import json, os, sys
 
 def refuse(name):
     raise ValueError(name + ' is not JSON')
@@ -51,7 +53,7 @@ for i in range(0, len(args), 2):
             value = value[key]
         if not isinstance(value, str):
             raise TypeError('not a string: ' + repr(value))
-        print('=' + value.encode('utf-8').hex())
+        print('=' + os.fsencode(value).hex())
     except Exception as e:
         print('!' + ascii(e))
 )";
@@ -74,7 +76,8 @@ std::string hexOf(const std::string& bytes) {
 // What Python reads at each lookup: "=" and the hex of the string, or "!" and Python's complaint.
 // The files go to Python as arguments, never through a shell, whatever bytes their names hold.
 std::vector<std::string> readWithPython(const std::vector<Lookup>& lookups) {
-    std::vector<std::string> args = {"-I", "-c", kReader};
+    // UTF-8 mode: os.fsencode is UTF-8 with surrogateescape whatever the locale.
+    std::vector<std::string> args = {"-I", "-X", "utf8", "-c", kReader};
     for (const Lookup& l : lookups) {
         args.push_back(l.file.string());
         args.push_back(l.key);
@@ -123,6 +126,29 @@ struct Text {
     std::string text;
 };
 
+// Names in bytes that are not (all) well-formed UTF-8, as a file system takes them: a name from a
+// Latin-1 system, and each way a byte sequence can fail to be UTF-8 by Unicode's rules.
+std::vector<Text> notUtf8Texts() {
+    return {
+        {"Latin-1", "caf\xe9"},
+        {"lone continuation bytes", "a\x80\xbf"
+                                    "b"},
+        {"overlong solidus", "a\xc0\xaf"
+                             "b"},
+        {"overlong in three bytes", "\xe0\x80\xaf"},
+        {"lead bytes of overlong forms", "\xc0\xc1"},
+        {"encoded surrogate", "\xed\xa0\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80"},
+        {"F5 to FF", "\xf5\xf6\xf7\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff"},
+        {"cut at the end", "euro \xe2\x82"},
+        {"cut before ASCII", "\xf0\x9f\x90"
+                             "x"},
+        // é, a Latin-1 é, a fish, FF, the euro sign: only the two lone bytes are escaped.
+        {"valid text mixed in", "\xc3\xa9\xe9\xf0\x9f\x90\x9f\xff\xe2\x82\xac"},
+        {"the text of an escape", "\\udce9"},
+    };
+}
+
 // What a folder or file name can hold besides the plain letters: each of these has broken a
 // strict reader, or could.
 std::vector<Text> awkwardTexts() {
@@ -140,6 +166,8 @@ std::vector<Text> awkwardTexts() {
         std::snprintf(name, sizeof name, "control 0x%02x", c);
         texts.push_back({name, std::string("a") + static_cast<char>(c) + "b"});
     }
+    const std::vector<Text> bytes = notUtf8Texts();
+    texts.insert(texts.end(), bytes.begin(), bytes.end());
     return texts;
 }
 
@@ -191,8 +219,9 @@ TEST(StrictJson, ProjectFileGivesBackEveryVideoPath) {
 
 // The golden text is what saveProject wrote for the first path while OpenCV 4.6's writer wrote
 // the strings too: text that needs no \u escape and holds no apostrophe still comes out byte for
-// byte the same. An apostrophe is written plain where OpenCV wrote \', and the other control
-// characters as \u escapes where it wrote the raw bytes.
+// byte the same. An apostrophe is written plain where OpenCV wrote \', the other control
+// characters as \u escapes where it wrote the raw bytes, and each byte that is no UTF-8 as \udcXX
+// where it wrote the raw byte.
 TEST(StrictJson, ProjectTextIsOpenCVsLayout) {
     Settings s;
     s.source = analysis::BackgroundModel;
@@ -255,6 +284,9 @@ TEST(StrictJson, ProjectTextIsOpenCVsLayout) {
          "/data/tab\\there \\\"q\\\" \\\\ caf\xc3\xa9.avi"},
         {"/data/Kim's videos/clip.avi", "/data/Kim's videos/clip.avi"},
         {"/data/a\x01\x1b\x7f.avi", "/data/a\\u0001\\u001b\\u007f.avi"},
+        // A Latin-1 é, then é in UTF-8, an overlong "/" and a cut euro sign.
+        {"/data/caf\xe9 \xc3\xa9\xc0\xaf\xe2\x82",
+         "/data/caf\\udce9 \xc3\xa9\\udcc0\\udcaf\\udce2\\udc82"},
     };
     fixtures::TempDir dir;
     for (const auto& c : cases) {
@@ -494,6 +526,31 @@ TEST(StrictJson, RunFolderFilesGiveBackThePathAndTheError) {
         ASSERT_NO_THROW(analysis::loadProject(file.string(), video, settings, regions)) << path;
         EXPECT_EQ(video, path);
     }
+}
+
+// A video named in Latin-1, "caf\xe9.avi", runs to its end; its run folder's "project.json" and
+// "run_status.json" are strict UTF-8 that Python reads, and os.fsencode of the path read is the
+// path's bytes. The program's own loader reads the same bytes back from "project.json".
+TEST(StrictJson, RunOfAVideoWhoseNameIsNoUtf8) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "caf\xe9.avi";
+    fixtures::writeMovingSquare(dir / "clip.avi", 3, {64, 48}, 8, 8, 8, 16);
+    fs::rename(dir / "clip.avi", video);
+    std::atomic<bool> cancel{false};
+    Result result;
+    ASSERT_NO_THROW(
+        result = analysis::run(video.string(), whiteObjects(), {}, true, true, cancel, nullptr));
+    const fs::path runFolder(result.runFolder);
+    EXPECT_EQ(runFolder.parent_path(), dir / "caf\xe9_analysis");
+    expectPythonReads({{"project", {runFolder / "project.json", "video"}, video.string()},
+                       {"status", {runFolder / "run_status.json", "status"}, "complete"},
+                       {"video", {runFolder / "run_status.json", "video"}, video.string()}});
+    std::string loaded;
+    Settings settings;
+    std::vector<analysis::Region> regions;
+    ASSERT_NO_THROW(
+        analysis::loadProject((runFolder / "project.json").string(), loaded, settings, regions));
+    EXPECT_EQ(loaded, video.string());
 }
 
 // A video about 4,030 bytes deep: the run gets through its preparation, but the path of its first

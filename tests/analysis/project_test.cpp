@@ -581,6 +581,11 @@ TEST(ProjectFile, EscapesLoadAsTheTextTheyStandFor) {
         {"backspace, form feed", R"(/v/\u0008\u000c.avi)", "/v/\b\f.avi"},
         {"other controls", R"(/v/\u0001\u001f\u007f.avi)", "/v/\x01\x1f\x7f.avi"},
         {"escaped solidus", R"(\/v\/clip.avi)", "/v/clip.avi"},
+        // A lone \udc80 to \udcff is a byte of a path that is no UTF-8 (Python's surrogateescape);
+        // as the low half of a pair it is part of a character like any other.
+        {"a Latin-1 byte", R"(/v/caf\udce9.avi)", "/v/caf\xe9.avi"},
+        {"the first and last such byte", R"(/v/\udc80\uDCFF.avi)", "/v/\x80\xff.avi"},
+        {"a pair ending in such an escape", R"(/v/\ud83d\udce9.avi)", "/v/\xf0\x9f\x93\xa9.avi"},
         {"escaped backslash before u", R"(/v/\\u00e4.avi)", "/v/\\u00e4.avi"},
         {"short escapes kept", R"(/v/\"\\\t.avi)", "/v/\"\\\t.avi"},
     };
@@ -621,6 +626,7 @@ TEST(ProjectFile, BrokenEscapesAreRefusedWithTheirPlace) {
         {"high surrogate before a letter", R"(a\uD83D\u0041)", 16, "lone surrogate \\uD83D"},
         {"two high surrogates", R"(\ud83d\ud83d)", 15, "lone surrogate \\ud83d"},
         {"low surrogate alone", R"(\ude00.avi)", 15, "lone surrogate \\ude00"},
+        {"low surrogate of no byte", R"(\udc7f.avi)", 15, "lone surrogate \\udc7f"},
         {"NUL", R"(/v/\u0000.avi)", 18, "\\u0000 (a NUL character) is not allowed"},
     };
     fixtures::TempDir dir;

@@ -1,11 +1,13 @@
 // Whole batch runs on short generated videos whose every number is known: the run folder's file
 // list, CSV rows, statuses, mask and verification images, progress values, stops before and
-// during the walk, videos cut short, failures after "running" and failures in preparation.
+// during the walk, videos cut short, failures after "running" and failures in preparation, full
+// disks and runs killed while they work (their tables read by pandas).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -538,11 +540,12 @@ void expectOnlyWholeFiles(const fs::path& runFolder, cv::Size maskSize) {
     }
 }
 
-// A full disk, as /dev/full gives it: every byte refused with ENOSPC, here to the writes of
-// "mask_metadata.csv", whose link is made while the background model trains, before the walk
-// opens the file. The run stops with the file and the system's reason, and keeps what a failed
-// run keeps. (The pictures' full disk is a real one: RunFullDisk below.)
-TEST(Run, FullDiskEndsTheRunAtTheFirstRefusedFile) {
+// A link to /dev/full (a full disk: every byte refused) in the place of "mask_metadata.csv", made
+// while the background model trains, before the walk writes the list's header. The header goes
+// through the checked writer, which replaces nothing that is no regular file: the run stops there
+// with the file and the reason, before any frame, keeps what a failed run keeps, and leaves the
+// link as it was. (The lines' full disk is a real one: RunFullDisk below.)
+TEST(Run, DeviceInPlaceOfTheMaskListEndsTheRun) {
     fixtures::TempDir dir;
     const fs::path video = dir / "clip.avi";
     writeTwoSquares(video, 10);
@@ -553,12 +556,13 @@ TEST(Run, FullDiskEndsTheRunAtTheFirstRefusedFile) {
         });
     ASSERT_FALSE(runFolder.empty());
     const std::string error =
-        "Write failed: " + (runFolder / "mask_metadata.csv").string() + ": No space left on device";
+        "Cannot write " + (runFolder / "mask_metadata.csv").string() + ": not a regular file";
     EXPECT_EQ(text, error + "\nRun folder: " + runFolder.string());
     const Status status = readStatus(runFolder);
     EXPECT_EQ(status.status, "failed");
     EXPECT_EQ(status.error, error);
-    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n0\n");
+    EXPECT_EQ(readText(runFolder / "processed_frames.csv"), "frame_number\n");
+    EXPECT_EQ(fs::read_symlink(runFolder / "mask_metadata.csv"), "/dev/full");
 }
 
 // A real full disk: the masks' folder is a 32 KiB tmpfs, mounted there while the background model
@@ -1374,6 +1378,150 @@ TEST(RunFullDisk, FinalStatusIsRecordedWhateverFillsUp) {
     });
     if (!refused.empty())
         GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+}
+
+// What pandas makes of each file with read_csv, as the README's example reads a run's tables:
+// its columns joined by commas, a space and its number of rows; or "!" and the error.
+std::vector<std::string> readWithPandas(const std::vector<fs::path>& files) {
+    static const char* const kReader = R"(
+import sys, pandas
+for path in sys.argv[1:]:
+    try:
+        table = pandas.read_csv(path)
+        print(','.join(table.columns) + ' ' + str(len(table)))
+    except Exception as e:
+        print('!' + type(e).__name__ + ': ' + ascii(str(e)))
+)";
+    std::vector<std::string> args = {"-I", "-c", kReader};
+    for (const fs::path& file : files)
+        args.push_back(file.string());
+    const fixtures::CommandOutcome python = fixtures::runCommand(PELLORIN_PYTHON3, args);
+    EXPECT_EQ(python.exitCode, 0) << python.err;
+    std::vector<std::string> lines;
+    std::istringstream text(python.out);
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    EXPECT_EQ(lines.size(), files.size()) << python.out << python.err;
+    lines.resize(files.size());
+    return lines;
+}
+
+// A masks run on a disk with little room left when it begins, the video's folder a 2 MiB tmpfs
+// filled until that much is free: whatever write the disk refuses first, "mask_metadata.csv"
+// holds its header and whole lines, and pandas reads it; or, when not even its header fits, the
+// run fails at the header with the writer's message and there is no list at all. (With 20 KiB the
+// project, the final status's held space and "running" take all five pages; from 24 KiB on the
+// header fits and a mask fills the disk.) The header and lines used to wait in a buffer, and the
+// first refused write cut the file back to its last whole line: 0 bytes, which pandas refuses.
+TEST(RunFullDisk, MaskListAlwaysHasItsHeader) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    writeTwoSquares(clip, 60);
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+        std::vector<fs::path> lists;
+        std::vector<std::string> expected;
+        for (const int kib : {20, 24, 32, 48, 64, 128}) {
+            SCOPED_TRACE(std::to_string(kib) + " KiB free");
+            const fs::path disk = dir / ("disk" + std::to_string(kib));
+            fixtures::mountTmpfs(disk, 2048);
+            fs::create_symlink(clip, disk / "clip.avi");
+            fixtures::fillLeaving(disk, kib / 4);
+
+            std::atomic<bool> cancel{false};
+            const std::string text = fixtures::messageOf([&] {
+                analysis::run((disk / "clip.avi").string(), whiteObjects(), {}, true, true, cancel,
+                              nullptr);
+            });
+            const fs::path runFolder = onlyRunFolder(disk / "clip_analysis");
+            const Status status = readStatus(runFolder);
+            EXPECT_EQ(status.status, "failed");
+            EXPECT_EQ(text, status.error + "\nRun folder: " + runFolder.string());
+            const fs::path list = runFolder / "mask_metadata.csv";
+            if (!fs::exists(list)) {
+                EXPECT_EQ(status.error,
+                          "Write failed: " + list.string() + ": No space left on device");
+                EXPECT_EQ(status.processedFrames, 0);
+                continue;
+            }
+            lists.push_back(list);
+            expected.push_back("roi_index,frame_number,mask_path " +
+                               std::to_string(expectWholeMaskLines(runFolder, {320, 240})));
+        }
+        EXPECT_GE(lists.size(), 5u) << "the header did not fit where it should";
+        // In this thread, the only one that sees the disks.
+        EXPECT_EQ(readWithPandas(lists), expected);
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+}
+
+// Ends a process of the test's own when it goes out of scope, unless it was waited for.
+struct OwnChild {
+    pid_t pid = -1;
+    ~OwnChild() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A run killed (SIGKILL) while it works leaves a "mask_metadata.csv" that pandas reads: its header
+// alone when the kill comes before the first frame's line (the run is held in its copy of the test
+// as the first frame is about to be analysed), the header and the three frames' lines after three
+// frames (held at the third progress report). Before, the header waited in the buffer with the
+// first frame's lines, and a run killed before them left 0 bytes.
+TEST(RunKilled, MaskListReadsWithItsHeader) {
+    if (const char* argument = fixtures::childArgument()) {
+        // The copy: "<frames> <folder>"; it runs until it is held, and waits there to be killed.
+        const std::string text = argument;
+        const int frames = std::atoi(text.c_str());
+        const fs::path folder = text.substr(text.find(' ') + 1);
+        const auto hold = [&] {
+            fixtures::writeText(folder / "held", "");
+            for (;;)
+                ::pause();
+        };
+        if (frames == 0)
+            analysis::detail::beforeAnalysing = [&](int) { hold(); };
+        int reports = 0;
+        std::atomic<bool> cancel{false};
+        analysis::run((folder / "clip.avi").string(), whiteObjects(), {}, true, true, cancel,
+                      [&](float) {
+                          if (++reports == frames)
+                              hold();
+                      });
+        ADD_FAILURE() << "the run ended without being held";
+        return;
+    }
+    fixtures::TempDir dir;
+    std::vector<fs::path> lists;
+    std::vector<std::string> expected;
+    for (const int frames : {0, 3}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames before the kill");
+        const fs::path folder = dir / std::to_string(frames);
+        fs::create_directory(folder);
+        writeTwoSquares(folder / "clip.avi", 10);
+        OwnChild child{fixtures::startThisTest(std::to_string(frames) + " " + folder.string())};
+        ASSERT_GT(child.pid, 0);
+        // However long a loaded machine takes to get there; a copy that ended is a failure.
+        int status = 0;
+        while (!fs::exists(folder / "held")) {
+            ASSERT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << "the copy ended first";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        child.pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        const fs::path runFolder = onlyRunFolder(folder / "clip_analysis");
+        EXPECT_EQ(readStatus(runFolder).status, "running");
+        lists.push_back(runFolder / "mask_metadata.csv");
+        expected.push_back("roi_index,frame_number,mask_path " + std::to_string(frames));
+        EXPECT_EQ(expectWholeMaskLines(runFolder, {320, 240}), static_cast<size_t>(frames));
+    }
+    EXPECT_EQ(readWithPandas(lists), expected);
 }
 
 // Run folders whose paths leave little room. At 4052 characters the longest name,

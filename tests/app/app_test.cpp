@@ -1,5 +1,6 @@
 // App in-process: dropped files and shortcuts arriving as real SDL3 events, the playback keys'
-// edges, loading and saving with every failure leaving the document as it was, a second video
+// edges, loading and saving with every failure leaving the document as it was (and a file saved
+// over keeping its permissions), a second video
 // opened while a run goes, the once-only clean-up, the error routing into the dialog, and the
 // layout's texts in both states.
 #include <atomic>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
@@ -447,6 +450,30 @@ TEST(SaveProject, WritesToThePathExactlyAsChosen) {
     analysis::loadProject(target.string(), video, settings, regions);
     EXPECT_EQ(video, files.clip.string());
     EXPECT_EQ(settings.minArea, 150.0);
+}
+
+// Ctrl+S over a project the user kept private leaves it private, whatever the umask gives new
+// files; as root (which may give files away) the owner and group stay another user's too.
+TEST(SaveProject, OverAFileKeepsItsModeOwnerAndGroup) {
+    Files files;
+    const fixtures::Umask umask(022);
+    const bool root = ::geteuid() == 0;
+    const unsigned uid = root ? 4321 : ::geteuid(), gid = root ? 8765 : ::getegid();
+    const fs::path target = files.dir / "private.json";
+    fixtures::writeText(target, "{}\n");
+    ASSERT_EQ(::chown(target.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    AppHarness h;
+    ASSERT_TRUE(h.app.loadVideo(files.clip.string()));
+    h.app.saveProject(target.string());
+    EXPECT_EQ(h.app.state.error, "");
+    EXPECT_EQ(h.app.state.status, "Project saved");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, uid);
+    EXPECT_EQ(info.st_gid, gid);
+    EXPECT_NE(fixtures::readText(target), "{}\n");
 }
 
 TEST(SaveProject, FailuresWriteNothingAndKeepTheStatus) {

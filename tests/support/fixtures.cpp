@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -176,14 +177,17 @@ CommandOutcome runCommand(const std::string& program, const std::vector<std::str
     return outcome;
 }
 
-int unprivileged(const std::function<int()>& attempt) {
+int unprivileged(const std::function<int()>& attempt, const std::vector<unsigned>& groups) {
     if (::geteuid() != 0)
         return attempt();
+    const std::vector<gid_t> supplementary(groups.begin(), groups.end());
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        // Root's own supplementary groups (group 0 among them) go too.
+        if (::setgroups(supplementary.size(), supplementary.data()) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0)
             ::_exit(255);
         ::_exit(attempt());
     }
@@ -191,6 +195,12 @@ int unprivileged(const std::function<int()>& attempt) {
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
         return -1;
     return WEXITSTATUS(status);
+}
+
+Umask::Umask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+
+Umask::~Umask() {
+    ::umask(static_cast<mode_t>(saved_));
 }
 
 void makeFifo(const std::filesystem::path& path) {
@@ -338,6 +348,41 @@ bool parseCall(const std::string& line, std::map<int, SystemCall>& unfinished, S
 }
 
 } // namespace
+
+pid_t startThisTest(const std::string& argument) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args = {
+        std::filesystem::read_symlink("/proc/self/exe").string(),
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("PELLORIN_CHILD=", 0) != 0)
+            environment.push_back(*e);
+    environment.push_back("PELLORIN_CHILD=" + argument);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // posix_spawn, not fork: the copy starts afresh, whatever threads this program has.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start a copy of the test: " << std::strerror(spawned);
+        return -1;
+    }
+    return pid;
+}
+
+const char* childArgument() {
+    return std::getenv("PELLORIN_CHILD");
+}
 
 const char* tracedArgument() {
     return std::getenv("PELLORIN_TRACED");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <sys/types.h>
 
 namespace analysis {
 struct Settings;
@@ -75,10 +76,24 @@ struct CommandOutcome {
 CommandOutcome runCommand(const std::string& program, const std::vector<std::string>& args);
 
 // What `attempt` returns when run without root's rights: as root (CI runs tests so), in a forked
-// child that first becomes the unprivileged "nobody" account (uid and gid 65534), since root
-// passes every permission check; otherwise right here. -1 when the child could not give up its
-// rights or did not finish normally. `attempt` must not throw.
-int unprivileged(const std::function<int()>& attempt);
+// child that first becomes the unprivileged "nobody" account (uid and gid 65534, and of the
+// supplementary groups `groups` alone), since root passes every permission check; otherwise right
+// here. -1 when the child could not give up its rights or did not finish normally. `attempt` must
+// not throw.
+int unprivileged(const std::function<int()>& attempt, const std::vector<unsigned>& groups = {});
+
+// Sets the process's file mode creation mask while it lives (what new files' permissions are
+// cut by), and puts the one before back.
+class Umask {
+public:
+    explicit Umask(unsigned mask);
+    ~Umask();
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    unsigned saved_;
+};
 
 // Special files for the tests of paths that must name regular files: a named pipe (opening it
 // for reading waits for a writer) and a Unix socket, made at `path`.
@@ -144,6 +159,15 @@ std::vector<SystemCall> traceThisTest(const std::string& argument, const std::st
 
 // In the copy that traceThisTest runs: its argument; in a normal run: null.
 const char* tracedArgument();
+
+// Starts a copy of this test program that runs the current test alone, with the environment
+// variable PELLORIN_CHILD set to `argument` (see childArgument) and its standard output thrown
+// away; returns its process id, or -1 (and the calling test fails) when it cannot be started. The
+// caller waits for it (waitpid), or ends it first.
+pid_t startThisTest(const std::string& argument);
+
+// In the copy that startThisTest started: its argument; in a normal run: null.
+const char* childArgument();
 
 // The message of whatever `action` throws, or "" when it returns normally.
 template <typename F> std::string messageOf(F&& action) {
