@@ -14,6 +14,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "analysis/analysis.h"
+#include "app/zenity.h"
 #include "ui/panels/bg_calibrator.h"
 #include "ui/panels/hsv_calibrator.h"
 #include "ui/panels/morphology.h"
@@ -59,6 +60,8 @@ void App::selectModule(int index) {
 void App::cleanup() {
     if (cleanedUp)
         return;
+    // A file dialog goes with the program's window; its answer, if any, is no longer taken.
+    endFileDialogs();
     state.cancelAndWait();
     for (auto& module : modules)
         module->cleanup();

@@ -66,7 +66,8 @@ public:
     // Once per frame before the new interface frame: dialog results, the job's outcome,
     // playback, then a new error text into the error dialog.
     void update();
-    // Stops a running job, releases the panels, closes the video and its texture; once.
+    // Ends an open file dialog, stops a running job, releases the panels, closes the video and
+    // its texture; once.
     void cleanup();
 
     // Each returns false with the message in state.error, leaving everything as it was.

@@ -2,18 +2,25 @@
 // (a display of the test's own, ended mid-run), and the stop signals SIGINT, SIGTERM and SIGHUP
 // sent to it during a run and while its window sits idle. A run stopped either way ends as "Stop"
 // ends it (status "cancelled", exports written); a lost display then ends the program with 1 and
-// one line, a signal ends it by that signal.
+// one line, a signal ends it by that signal. Every way of ending also ends a file dialog that is
+// open.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include "analysis/analysis.h"
 #include "tests/app/idle_wait.h"
 #include "tests/app/run_program.h"
+#include "tests/app/zenity_dialogs.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/x_display.h"
 
@@ -191,6 +198,114 @@ TEST(CloseWindow, KeepsTheExitCode) {
                        [](pid_t pid) { return apptest::inIdleWait(pid, pid); });
         EXPECT_EQ(outcome.exitCode, code) << outcome;
         EXPECT_EQ(outcome.signal, 0);
+    }
+}
+
+// A key pressed in the program's window, as xdotool sends it; false while it has no window.
+bool pressKey(pid_t pid, const std::string& key) {
+    const std::string command = "W=$(xdotool search --pid " + std::to_string(pid) +
+                                " 2>/dev/null | head -1); [ -n \"$W\" ] && xdotool key --window "
+                                "\"$W\" " +
+                                key + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A project whose run takes a long time over few frames: a large ellipse dilated again and
+// again is slow to compute: 300 frames take the run about a minute, where a dialog shows within
+// seconds. The video is cheap to write, and cutting it short ends the run within a frame.
+struct SlowRun {
+    fixtures::TempDir dir;
+    fs::path video = dir / "slow.avi";
+    fs::path project = dir / "slow.json";
+    SlowRun() {
+        fixtures::writeMovingSquare(video, 300, cv::Size(320, 240), 0, 40, 1, 20);
+        analysis::Settings settings;
+        // cv::MORPH_DILATE (1) with cv::MORPH_ELLIPSE (2), 99 pixels wide, 20 times: about a
+        // sixth of a second a frame on 8 free cores.
+        settings.morphology.push_back(analysis::MorphStep{1, 2, 99, 20, true});
+        analysis::saveProject(project.string(), video.string(), settings, {});
+    }
+};
+
+// SDL3 started zenity from a thread that blocks the stop signals, and the dialog inherited the
+// mask: when the program ended with a dialog open, however it ended, the dialog stayed on screen
+// for good, deaf to everything but SIGKILL (and a dialog whose X server had gone stayed a zombie,
+// never reaped). Now the program ends its dialog and reaps it on every way out: its window
+// closed, a stop signal, its X server gone, the end of a run that ends by itself. The dialog
+// opens with Control+O, pressed in the window as a user does, and each way of ending comes once
+// its window shows.
+TEST(FileDialog, EndsWithTheProgramHoweverItEnds) {
+    if (std::system("command -v zenity >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "zenity and xdotool are installed by scripts/setup.sh";
+    // A dialog the program leaves behind then comes to this process, running or unreaped, where
+    // the test sees it and ends it, rather than to init.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    enum class End { CloseWindow, Signal, LoseDisplay, RunEnds };
+    struct Case {
+        const char* what;
+        End end;
+        int signal;   // End::Signal: the signal sent, and the one that ends the program
+        int exitCode; // otherwise
+    };
+    const Case cases[] = {
+        {"window closed", End::CloseWindow, 0, 0},
+        {"SIGINT", End::Signal, SIGINT, -1},
+        {"SIGTERM", End::Signal, SIGTERM, -1},
+        {"SIGHUP", End::Signal, SIGHUP, -1},
+        {"X server gone", End::LoseDisplay, 0, 1},
+        // A tracking run ends by itself once its video is cut short, and the program with it.
+        {"unattended end", End::RunEnds, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowRun slow;
+        fixtures::PrivateDisplay display;
+        ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
+        std::vector<std::string> args = {"--video", slow.video.string()};
+        if (c.end == End::RunEnds)
+            args = {"--project", slow.project.string(), "--run-tracking", "--frames", "1"};
+        pid_t dialog = -1;
+        auto pressed = std::chrono::steady_clock::time_point();
+        const auto dialogShown = [&](pid_t pid) {
+            if (apptest::zenityShown()) {
+                dialog = apptest::zenityOf(pid);
+                return dialog > 0;
+            }
+            // Again now and then: a key that comes before the window takes keys is lost, and
+            // one more while the dialog is on its way does nothing.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - pressed > std::chrono::seconds(1) && pressKey(pid, "ctrl+o"))
+                pressed = now;
+            return false;
+        };
+        const apptest::Action end = [&](pid_t pid) {
+            switch (c.end) {
+            case End::CloseWindow:
+                return apptest::closeWindow(pid);
+            case End::Signal:
+                return kill(pid, c.signal) == 0;
+            case End::LoseDisplay:
+                display.stop();
+                return true;
+            case End::RunEnds:
+                fixtures::truncateFile(slow.video, fixtures::aviFrameOffset(slow.video, 1));
+                return true;
+            }
+            return false;
+        };
+        const apptest::Outcome outcome = runProgram(args, true, {}, 120, dialogShown, end);
+        ASSERT_GT(dialog, 0) << "no dialog showed\n" << outcome;
+        if (c.end == End::Signal) {
+            EXPECT_EQ(outcome.signal, c.signal) << outcome;
+        } else {
+            EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome;
+        }
+        EXPECT_FALSE(apptest::exists(dialog))
+            << "the dialog outlived the program: " << apptest::statusField(dialog, "State");
+        if (apptest::exists(dialog)) {
+            kill(dialog, SIGKILL);
+            waitpid(dialog, nullptr, 0);
+        }
     }
 }
 
