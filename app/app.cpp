@@ -70,6 +70,28 @@ void App::cleanup() {
     cleanedUp = true;
 }
 
+void App::stopForSignal(int signal) {
+    const bool running = state.job != Idle && state.pending.valid();
+    const std::uint64_t revision = state.resultRevision;
+    if (running) {
+        // As "Stop" does: a run writes its exports and the status "cancelled" before it ends.
+        state.cancel = true;
+        state.pending.wait();
+        state.poll();
+    }
+    if (!echoErrors)
+        return;
+    if (!state.error.empty()) {
+        printLine(stderr, state.error);
+        state.error.clear();
+    }
+    // The run just stopped, or else the last one, which ended before the signal came. A stopped
+    // training or a failed run publishes none, and an earlier run's result is no news then.
+    const bool published = state.resultRevision != revision;
+    if (state.result && (published || !running))
+        printLine(stderr, stoppedBySignalMessage(*state.result, signal, published));
+}
+
 // --- Events ------------------------------------------------------------------------------------
 
 void App::handleEvent(const SDL_Event& event) {

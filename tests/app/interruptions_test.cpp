@@ -65,6 +65,14 @@ void expectCancelledRun(const LongClip& clip) {
     EXPECT_LT(lines, 3001) << "the run was not stopped";
 }
 
+// The last frame a run folder's processed_frames.csv lists; -1 when it lists none.
+int lastProcessedFrame(const fs::path& run) {
+    const std::string frames = fixtures::readText(run / "processed_frames.csv");
+    const auto start = frames.rfind('\n', frames.size() >= 2 ? frames.size() - 2 : 0);
+    const std::string last = frames.substr(start == std::string::npos ? 0 : start + 1);
+    return last.empty() || last == "frame_number\n" ? -1 : std::stoi(last);
+}
+
 // Xlib's own handler called exit() while the run's thread was writing masks: a crash (exit code
 // 139), and the run stayed "running". Now the program ends the run and itself cleanly, also in
 // interactive use, and also with no run at all.
@@ -115,9 +123,10 @@ TEST(LostDisplay, StopsTheRunAndEndsWithOneAndOneLine) {
 }
 
 // Ctrl+C on `xvfb-run ... --run-tracking` reaches the program and its X server at once: the old
-// program crashed as above. Whichever of the two it meets first, it now stops the run, says at
-// most one line (the lost display, when the server went before the program was done with it) and
-// ends by the signal.
+// program crashed as above. Whichever of the two it meets first, it now stops the run, ends by the
+// signal, and its log says where the run's results are: in the line of the lost display when it
+// met that first, else in the line of the stopped run, which the lost display's plain line may
+// follow (the server went before the program was done with it).
 TEST(LostDisplay, WithASignalToo) {
     LongClip clip;
     fixtures::PrivateDisplay display;
@@ -132,28 +141,36 @@ TEST(LostDisplay, WithASignalToo) {
         [&](pid_t) { return clip.underWay(); }, interruptBoth);
     EXPECT_EQ(outcome.signal, SIGINT) << outcome;
     EXPECT_EQ(outcome.out, "");
-    EXPECT_LE(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    if (!outcome.err.empty()) {
-        const std::string head = "Lost the connection to the display " + display.name();
-        EXPECT_EQ(outcome.err.rfind(head, 0), 0u) << outcome.err;
-    }
     expectCancelledRun(clip);
+    const std::string lost = "Lost the connection to the display " + display.name();
+    const std::string stopped = "The run was stopped by SIGINT after frame " +
+                                std::to_string(lastProcessedFrame(clip.run())) +
+                                ". | Run folder: " + clip.run().string() + "\n";
+    if (outcome.err.rfind(lost, 0) == 0) {
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_NE(outcome.err.find(clip.run().string()), std::string::npos) << outcome.err;
+    } else {
+        EXPECT_TRUE(outcome.err == stopped || outcome.err == stopped + lost + ".\n") << outcome.err;
+    }
 }
 
 // SIGHUP (a closed terminal, a dropped SSH session) killed the program on the spot and left the
 // run "running"; SIGINT and SIGTERM stopped it but the program then ended with 0, which a script
 // or a scheduler took for success. Now each stops the run as "Stop" does, and the program ends
-// by that very signal, as a shell sees it: 128 + n.
+// by that very signal, as a shell sees it: 128 + n. A run that ends by itself says so in its log,
+// with the signal, the last frame and the run folder (it printed nothing); in interactive use the
+// program stays silent.
 TEST(StopSignal, StopsTheRunAndEndsByThatSignal) {
     struct Case {
         int signal;
         bool unattended;
+        const char* name;
     };
     const Case cases[] = {
-        {SIGINT, true},
-        {SIGTERM, true},
-        {SIGHUP, true},
-        {SIGHUP, false},
+        {SIGINT, true, "SIGINT"},
+        {SIGTERM, true, "SIGTERM"},
+        {SIGHUP, true, "SIGHUP"},
+        {SIGHUP, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(strsignal(c.signal) + std::string(c.unattended ? ", unattended" : ""));
@@ -167,6 +184,12 @@ TEST(StopSignal, StopsTheRunAndEndsByThatSignal) {
         EXPECT_EQ(outcome.signal, c.signal) << outcome;
         EXPECT_EQ(outcome.out, "");
         expectCancelledRun(clip);
+        const fs::path run = clip.run();
+        EXPECT_EQ(outcome.err, c.unattended
+                                   ? "The run was stopped by " + std::string(c.name) +
+                                         " after frame " + std::to_string(lastProcessedFrame(run)) +
+                                         ". | Run folder: " + run.string() + "\n"
+                                   : "");
     }
 }
 
