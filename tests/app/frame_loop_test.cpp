@@ -242,8 +242,9 @@ TEST(FrameLoop, WaitsWhileNothingChangesAndWakesForEachChange) {
 }
 
 // Xvfb has no vertical sync: its swaps return at once. The loop then keeps to the refresh rate
-// (Xvfb reports none, so 60 per second) instead of drawing as fast as it can, here during two
-// seconds of playback. Frames may come later than that under load, never sooner.
+// (Xvfb reports none, so 60 per second) instead of drawing as fast as it can, here during 40
+// frames of playback. Frames may come later than that under load, never sooner; the clip lasts
+// 80 s, so that a loaded machine's slow frames still make 40 of them before it ends.
 TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
     if (std::system("command -v Xvfb >/dev/null") != 0)
         GTEST_SKIP() << "Xvfb is installed by scripts/setup.sh";
@@ -251,18 +252,19 @@ TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
     ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
     fixtures::TempDir dir;
     const auto clip = dir / "clip.avi";
-    fixtures::writeMovingSquare(clip, 50, cv::Size(160, 120), 0, 40, 2, 20); // 2 s at 25 fps
+    fixtures::writeMovingSquare(clip, 2000, cv::Size(160, 120), 0, 40, 0, 20); // 80 s at 25 fps
     apptest::ShellFrames shell;
     ASSERT_TRUE(shell.ready()) << shell.error();
     App& app = *shell.app;
     ASSERT_TRUE(app.loadVideo(clip.string()));
     app.video.play();
 
+    constexpr std::size_t kFrames = 40;
     std::vector<std::chrono::steady_clock::time_point> shownAt;
     FrameLoop loop;
     loop.afterFrame = [&](int) {
         shownAt.push_back(std::chrono::steady_clock::now());
-        if (!app.video.isPlaying()) {
+        if (shownAt.size() == kFrames || !app.video.isPlaying()) {
             SDL_Event quit{};
             quit.type = SDL_EVENT_QUIT;
             SDL_PushEvent(&quit);
@@ -270,12 +272,12 @@ TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
     };
     runFrameLoop(app, SDL_GL_GetCurrentWindow(), loop, 0);
     // The first frames tell the loop that the swaps do not wait; the rest are paced.
-    ASSERT_GT(shownAt.size(), 30u);
+    ASSERT_GE(shownAt.size(), kFrames);
     std::vector<double> gaps;
     for (std::size_t i = 20; i < shownAt.size(); ++i)
         gaps.push_back(std::chrono::duration<double>(shownAt[i] - shownAt[i - 1]).count());
     std::sort(gaps.begin(), gaps.end());
-    EXPECT_GE(gaps[gaps.size() / 2], 0.9 / 60.0) << shownAt.size() << " frames for 2 s of playback";
+    EXPECT_GE(gaps[gaps.size() / 2], 0.9 / 60.0) << shownAt.size() << " frames of playback";
 }
 
 // The picture a waiting loop leaves on screen is the one further frames would draw. Dear ImGui
