@@ -14,6 +14,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "analysis/analysis.h"
+#include "app/zenity.h"
 #include "ui/panels/bg_calibrator.h"
 #include "ui/panels/hsv_calibrator.h"
 #include "ui/panels/morphology.h"
@@ -59,12 +60,36 @@ void App::selectModule(int index) {
 void App::cleanup() {
     if (cleanedUp)
         return;
+    // A file dialog goes with the program's window; its answer, if any, is no longer taken.
+    endFileDialogs();
     state.cancelAndWait();
     for (auto& module : modules)
         module->cleanup();
     // Deletes the display texture, so it must run while the OpenGL context exists.
     video.unload();
     cleanedUp = true;
+}
+
+void App::stopForSignal(int signal) {
+    const bool running = state.job != Idle && state.pending.valid();
+    const std::uint64_t revision = state.resultRevision;
+    if (running) {
+        // As "Stop" does: a run writes its exports and the status "cancelled" before it ends.
+        state.cancel = true;
+        state.pending.wait();
+        state.poll();
+    }
+    if (!echoErrors)
+        return;
+    if (!state.error.empty()) {
+        printLine(stderr, state.error);
+        state.error.clear();
+    }
+    // The run just stopped, or else the last one, which ended before the signal came. A stopped
+    // training or a failed run publishes none, and an earlier run's result is no news then.
+    const bool published = state.resultRevision != revision;
+    if (state.result && (published || !running))
+        printLine(stderr, stoppedBySignalMessage(*state.result, signal, published));
 }
 
 // --- Events ------------------------------------------------------------------------------------

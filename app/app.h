@@ -66,8 +66,14 @@ public:
     // Once per frame before the new interface frame: dialog results, the job's outcome,
     // playback, then a new error text into the error dialog.
     void update();
-    // Stops a running job, releases the panels, closes the video and its texture; once.
+    // Ends an open file dialog, stops a running job, releases the panels, closes the video and
+    // its texture; once.
     void cleanup();
+    // When a stop signal ends the program: stops a running job as "Stop" does and takes its
+    // outcome. A run that ends by itself (echoErrors) then leaves one line on standard error with
+    // the signal, where its run ended and the run folder, when a run was going or had ended; and
+    // a failed run's message, as every error. Before cleanup().
+    void stopForSignal(int signal);
 
     // Each returns false with the message in state.error, leaving everything as it was.
     bool loadVideo(const std::string& path);
@@ -157,6 +163,14 @@ void printLine(std::FILE* stream, const std::string& message);
 // file ("The video ended or could not be decoded at frame 68."); both add a line with the run
 // folder, as the message of a failed run does.
 std::string cutShortMessage(const analysis::Result& result);
+
+// The line that a run ending by itself leaves in its log when a stop signal ends the program
+// during or right after its run: the signal, the frame the run ended after and the run folder.
+// `stopped`: the signal stopped the run, which then reads "The run was stopped by SIGTERM after
+// frame 57." (or "before its first frame."); a run that had ended before says how, as
+// cutShortMessage does ("The run had finished after frame 2999." for a whole run), followed by
+// "; SIGTERM then ended the program.". Both add a line with the run folder.
+std::string stoppedBySignalMessage(const analysis::Result& result, int signal, bool stopped);
 
 // Keeps the libraries' own messages off the terminal, so that it shows only the program's:
 // OpenCV's log, FFmpeg's, and GLib's, through which OpenCV's GStreamer backend reports its own

@@ -3,6 +3,7 @@
 // out the same way.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,21 @@ void SDLCALL sdlLog(void*, int, SDL_LogPriority priority, const char* message) {
                              ? "ERROR: "
                              : "";
     printLine(stderr, std::string(prefix) + (message != nullptr ? message : ""));
+}
+
+// "after frame 41" for a run that analysed frames up to 41, "before its first frame" for one
+// that analysed none.
+std::string whereItEnded(const analysis::Result& result) {
+    return result.processedFrames.empty()
+               ? "before its first frame"
+               : "after frame " + std::to_string(result.processedFrames.back());
+}
+
+// "SIGTERM" for SIGTERM, and so on; "signal 40" for a number without a name.
+std::string signalName(int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                   : "signal " + std::to_string(signal);
 }
 
 } // namespace
@@ -83,15 +99,27 @@ void printLine(std::FILE* stream, const std::string& message) {
 std::string cutShortMessage(const analysis::Result& result) {
     std::string what;
     if (result.cancelled) {
-        what = result.processedFrames.empty()
-                   ? "The run was stopped before its first frame."
-                   : "The run was stopped after frame " +
-                         std::to_string(result.processedFrames.back()) + ".";
+        what = "The run was stopped " + whereItEnded(result) + ".";
     } else if (result.truncated) {
         what = "The video ended or could not be decoded at frame " +
                std::to_string(result.badFrame) + ".";
     } else {
         return "";
+    }
+    return what + "\nRun folder: " + result.runFolder;
+}
+
+std::string stoppedBySignalMessage(const analysis::Result& result, int signal, bool stopped) {
+    const std::string name = signalName(signal);
+    std::string what;
+    if (stopped && result.cancelled) {
+        what = "The run was stopped by " + name + " " + whereItEnded(result) + ".";
+    } else {
+        // The run had ended before the signal: how, then the signal.
+        std::string how = cutShortMessage(result);
+        how = how.empty() ? "The run had finished " + whereItEnded(result) + "."
+                          : how.substr(0, how.find('\n'));
+        what = how.substr(0, how.size() - 1) + "; " + name + " then ended the program.";
     }
     return what + "\nRun folder: " + result.runFolder;
 }

@@ -1,15 +1,20 @@
-// The desktop's open and save panels through SDL3's asynchronous file dialogs. SDL3 returns at
-// once and reports later, on any thread, to dialogCallback, which queues the answer in the
-// shared mailbox for App::update to carry out on the interface thread.
+// The desktop's open and save panels: the desktop portal through SDL3's asynchronous file
+// dialogs, else zenity run by the program itself (app/zenity.h). Either returns at once and
+// reports later, on any thread, to dialogCallback, which queues the answer in the shared mailbox
+// for App::update to carry out on the interface thread.
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <SDL3/SDL_dialog.h>
 #include <SDL3/SDL_error.h>
+#include <SDL3/SDL_hints.h>
+#include <gio/gio.h>
 
 #include "app/dialogs.h"
 #include "app/interruptions.h"
+#include "app/zenity.h"
 
 namespace {
 
@@ -21,6 +26,52 @@ const SDL_DialogFileFilter videos[] = {
 const SDL_DialogFileFilter projects[] = {
     {"Pellorin project", "json"},
 };
+
+// Whether the desktop portal offers its file chooser on the session bus, asked as SDL3 asks it
+// (the portal's own description lists the interface). Once per run, as SDL3 keeps its answer too.
+bool portalPresent() {
+    static const bool present = [] {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (bus == nullptr) {
+            g_clear_error(&error);
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        bool found = false;
+        if (reply != nullptr) {
+            const gchar* description = nullptr;
+            g_variant_get(reply, "(&s)", &description);
+            found = std::strstr(description, "org.freedesktop.portal.FileChooser") != nullptr;
+            g_variant_unref(reply);
+        }
+        g_clear_error(&error);
+        g_object_unref(bus);
+        return found;
+    }();
+    return present;
+}
+
+enum class Driver { Portal, Zenity, None };
+
+// SDL3's choice of a dialog driver, by SDL_HINT_FILE_DIALOG_DRIVER ("portal", "zenity", or unset
+// for the first of the two that is there); zenity is then run by the program, not by SDL3.
+Driver chooseDriver() {
+    const char* hint = SDL_GetHint(SDL_HINT_FILE_DIALOG_DRIVER);
+    const std::string driver = hint != nullptr ? hint : "";
+    if ((driver.empty() || driver == "portal") && portalPresent()) {
+        // SDL3 then finds the portal too; named, so that it never falls back to its own zenity.
+        if (driver.empty())
+            SDL_SetHint(SDL_HINT_FILE_DIALOG_DRIVER, "portal");
+        return Driver::Portal;
+    }
+    if ((driver.empty() || driver == "zenity") && zenityAvailable())
+        return Driver::Zenity;
+    return Driver::None;
+}
 
 } // namespace
 
@@ -36,16 +87,27 @@ void App::dialog(DialogKind kind) {
     }
     auto* request = new Request{mailbox, kind, std::move(location)};
     // From here the request belongs to the callback, which may already have run on return.
-    switch (kind) {
-    case SaveProject:
-        SDL_ShowSaveFileDialog(dialogCallback, request, window, projects, 1,
-                               request->defaultLocation.c_str());
+    const bool save = kind == SaveProject;
+    const SDL_DialogFileFilter* filters = kind == OpenVideo ? videos : projects;
+    const int filterCount = kind == OpenVideo ? 2 : 1;
+    const char* suggestion = save ? request->defaultLocation.c_str() : nullptr;
+    switch (chooseDriver()) {
+    case Driver::Portal:
+        if (save)
+            SDL_ShowSaveFileDialog(dialogCallback, request, window, filters, filterCount,
+                                   suggestion);
+        else
+            SDL_ShowOpenFileDialog(dialogCallback, request, window, filters, filterCount, nullptr,
+                                   false);
         break;
-    case OpenVideo:
-        SDL_ShowOpenFileDialog(dialogCallback, request, window, videos, 2, nullptr, false);
+    case Driver::Zenity:
+        showZenityDialog(save, dialogCallback, request, window, filters, filterCount, suggestion);
         break;
-    case OpenProject:
-        SDL_ShowOpenFileDialog(dialogCallback, request, window, projects, 1, nullptr, false);
+    case Driver::None:
+        // In SDL3's own words.
+        SDL_SetError("File dialog driver unsupported (supported values for "
+                     "SDL_HINT_FILE_DIALOG_DRIVER are 'zenity' and 'portal')");
+        dialogCallback(request, nullptr, -1);
         break;
     }
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/app.h"
+#include "app/zenity.h"
 #include "state/project_state.h"
 
 namespace {
@@ -91,6 +92,9 @@ int onDisplayLost(Display* display) {
         line += ".";
     }
     printLine(stderr, line);
+    // Its file dialog is on the same server and may well have ended with it, but only the
+    // program can reap it.
+    endFileDialogs();
     // A stop signal that came first (Ctrl+C on xvfb-run ends the program and its server at once)
     // still decides how the program ends.
     if (const int signal = stopSignal(); signal != 0)
@@ -150,6 +154,8 @@ int stopSignal() {
 }
 
 void endBySignal(int signal) {
+    // No file dialog outlives the program, whichever way it came here.
+    endFileDialogs();
     std::fflush(nullptr);
     setHandler(signal, SIG_DFL);
     sigset_t set;

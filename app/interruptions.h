@@ -35,14 +35,16 @@ void catchStopSignals();
 // The first stop signal received; 0 while none was.
 int stopSignal();
 // Ends the process as the signal's default action does, so a shell sees 128 + the signal's
-// number; output still buffered is written first. Call once everything is cleaned up.
+// number; file dialogs still open are ended and output still buffered is written first. Call
+// once everything is cleaned up.
 [[noreturn]] void endBySignal(int signal);
 
 // --- A lost display ------------------------------------------------------------------------------
 
 // From here on a lost connection to the X server (the server ended, the SSH tunnel of ssh -X
 // dropped) ends the program with exit code 1 after one line on standard error, once the job of
-// the document given to stopOnDisplayLoss has stopped and written its files. A write to the lost
+// the document given to stopOnDisplayLoss has stopped and written its files and any file dialog
+// has ended. A write to the lost
 // server then fails rather than ending the program with SIGPIPE. Call on the interface thread
 // before SDL3 opens the display.
 void handleDisplayLoss();

@@ -203,6 +203,9 @@ int main(int argc, char** argv) {
 
         // --- Shut-down
         // -----------------------------------------------------------------------------
+        // A run that a signal stopped tells the log where its results are.
+        if (const int signal = stopSignal(); signal != 0)
+            app.stopForSignal(signal);
         app.cleanup(); // waits for a job and deletes the texture while the context exists
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL3_Shutdown();

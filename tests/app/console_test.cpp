@@ -1,7 +1,9 @@
 // What the program prints on its terminal, in-process: lines that no text can turn into terminal
 // commands (the escaping checked against glibc's own UTF-8 decoder), SDL3's log going out the
-// same way, and the line a run that was cut short leaves in the log of a run that ends by itself.
+// same way, and the line a run that was cut short, or that a stop signal ended, leaves in the log
+// of a run that ends by itself.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -184,6 +186,39 @@ TEST(CutShortMessage, SaysHowAndWhereTheRunEnded) {
         EXPECT_EQ(cutShortMessage(c.result), c.message) << c.what;
 }
 
+// A stop signal during the run names itself in the run's line; one after the run's end comes
+// after what the run's own line says, and a whole run has a line as well then.
+TEST(StoppedBySignalMessage, SaysWhichSignalAndWhereTheRunEnded) {
+    const struct {
+        const char* what;
+        analysis::Result result;
+        int signal;
+        bool stopped;
+        std::string message;
+    } cases[] = {
+        {"stopped by it", resultOf(true, false, {0, 5, 10}, -1), SIGTERM, true,
+         "The run was stopped by SIGTERM after frame 10.\nRun folder: /v/clip_analysis/run-7-0"},
+        {"stopped by it before any frame", resultOf(true, false, {}, -1), SIGINT, true,
+         "The run was stopped by SIGINT before its first frame.\n"
+         "Run folder: /v/clip_analysis/run-7-0"},
+        // Its last frame done as the signal came: the run was whole.
+        {"finished as it came", resultOf(false, false, {0, 2, 4}, -1), SIGHUP, true,
+         "The run had finished after frame 4; SIGHUP then ended the program.\n"
+         "Run folder: /v/clip_analysis/run-7-0"},
+        {"whole run before it", resultOf(false, false, {0, 2, 4}, -1), SIGTERM, false,
+         "The run had finished after frame 4; SIGTERM then ended the program.\n"
+         "Run folder: /v/clip_analysis/run-7-0"},
+        {"stopped with Stop before it", resultOf(true, false, {0, 5}, -1), SIGTERM, false,
+         "The run was stopped after frame 5; SIGTERM then ended the program.\n"
+         "Run folder: /v/clip_analysis/run-7-0"},
+        {"cut short before it", resultOf(false, true, {0, 5, 10}, 13), SIGINT, false,
+         "The video ended or could not be decoded at frame 13; SIGINT then ended the program.\n"
+         "Run folder: /v/clip_analysis/run-7-0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stoppedBySignalMessage(c.result, c.signal, c.stopped), c.message) << c.what;
+}
+
 // The frames of App until the job has finished and its outcome is taken.
 void framesUntilIdle(apptest::AppHarness& h) {
     for (int i = 0; i < 6000 && h.app.state.job != Idle; ++i) {
@@ -251,6 +286,44 @@ TEST(Update, AStoppedRunIsPrintedWithItsLastFrame) {
     EXPECT_EQ(captured.text(), "The run was stopped after frame " +
                                    std::to_string(result.processedFrames.back()) +
                                    ". | Run folder: " + result.runFolder + "\n");
+}
+
+// A stop signal that ends the program after its run has ended, in-process: the line of a run
+// that ends by itself says so with the run's last frame and folder; in interactive use, or with no
+// run, nothing is printed.
+TEST(StopForSignal, AfterTheRunSaysHowItHadEnded) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    fixtures::writeMovingSquare(clip, 12, cv::Size(160, 120), 10, 40, 8, 20);
+    const struct {
+        const char* what;
+        bool echo;
+        bool run;
+    } cases[] = {
+        {"run ending by itself", true, true},
+        {"interactive", false, true},
+        {"no run at all", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        apptest::AppHarness h;
+        h.app.echoErrors = c.echo;
+        ASSERT_TRUE(h.app.loadVideo(clip.string())) << h.app.state.error;
+        h.app.state.settings.frameStep = 5;
+        if (c.run) {
+            h.app.state.startAnalysis(true, false);
+            framesUntilIdle(h);
+            ASSERT_TRUE(h.app.state.result);
+        }
+        fixtures::StderrCapture captured;
+        h.app.stopForSignal(SIGTERM);
+        EXPECT_EQ(captured.text(),
+                  c.echo && c.run ? "The run had finished after frame 10; SIGTERM then ended the "
+                                    "program. | Run folder: " +
+                                        h.app.state.result->runFolder + "\n"
+                                  : "");
+        fs::remove_all(dir / "clip_analysis");
+    }
 }
 
 } // namespace

@@ -1,15 +1,15 @@
-// File dialogs through SDL3: one that cannot be shown reports "File dialog failed: " in the
-// error dialog and allows a new request at once; real zenity dialogs under Xvfb, driven with
-// xdotool as a user would type, open a video and save a project at the exact path typed, and
-// show the filters and the suggested file name the shell asked for.
+// File dialogs: one that cannot be shown reports "File dialog failed: " in the error dialog and
+// allows a new request at once; real zenity dialogs under Xvfb, driven with xdotool as a user
+// would type, open a video and save a project at the exact path typed, show the filters and the
+// suggested file name the shell asked for, and end on a user's SIGTERM like any program.
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "tests/app/app_harness.h"
+#include "tests/app/zenity_dialogs.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gl_window.h"
 #include "tests/support/x_display.h"
@@ -41,45 +42,27 @@ TEST(Dialog, ThatCannotBeShownReportsAndAllowsANewRequest) {
     }
 }
 
-// The command line of the zenity that this test process started (its arguments joined by
-// spaces), or "". Only a child of ours counts: other test suites on the machine may have a
-// dialog of their own open at the same time.
-std::string zenityCommandLine() {
-    const std::string command = "pgrep -n -x -P " + std::to_string(getpid()) + " zenity";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "";
-    char pid[32] = {};
-    const bool found = std::fgets(pid, sizeof pid, pipe) != nullptr;
-    pclose(pipe);
-    if (!found)
-        return "";
-    std::ifstream in("/proc/" + std::string(pid, std::strlen(pid) - 1) + "/cmdline");
-    std::string line, all;
-    while (std::getline(in, line, '\0'))
-        all += line + " ";
-    return all;
+// The arguments of the dialog that this test process has started, once its window shows; empty
+// when none showed within 5 seconds.
+std::vector<std::string> shownDialogArguments() {
+    for (int i = 0; i < 100; ++i) {
+        if (apptest::zenityShown())
+            return apptest::commandLine(apptest::zenityOf(getpid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
 }
 
-// Types `path` into the visible zenity file chooser and confirms it, once the chooser is up;
-// tries again while the chooser stays open (a keystroke can arrive before GTK listens).
-void answerZenity(const std::string& path) {
-    const std::string script =
-        "for i in $(seq 1 200); do "
-        "  W=$(xdotool search --onlyvisible --class zenity 2>/dev/null | head -1); "
-        "  [ -n \"$W\" ] && break; sleep 0.1; "
-        "done; [ -n \"$W\" ] || exit 1; "
-        "for attempt in 1 2 3; do "
-        "  sleep 0.5; xdotool windowfocus --sync \"$W\"; xdotool key --window \"$W\" ctrl+l; "
-        "  sleep 0.3; xdotool key --window \"$W\" ctrl+a; "
-        "  xdotool type --window \"$W\" --delay 20 '" +
-        path +
-        "'; sleep 0.3; xdotool key --window \"$W\" Return; "
-        "  for i in $(seq 1 30); do "
-        "    xdotool search --onlyvisible --class zenity >/dev/null 2>&1 || exit 0; sleep 0.1; "
-        "  done; "
-        "done";
-    std::system(script.c_str());
+// Where `arg` is in `args`; args.size() when it is not.
+std::size_t indexOf(const std::vector<std::string>& args, const std::string& arg) {
+    return static_cast<std::size_t>(std::find(args.begin(), args.end(), arg) - args.begin());
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string all;
+    for (const std::string& arg : args)
+        all += "[" + arg + "] ";
+    return all;
 }
 
 class Zenity : public testing::Test {
@@ -97,35 +80,16 @@ protected:
         app = std::make_unique<App>(gl->window());
     }
     void TearDown() override {
-        EXPECT_TRUE(dialogThreadsEnded(10.0)) << "SDL3's zenity thread is still running";
         if (app)
             app->cleanup();
+        // The clean-up ended any dialog still open and reaped it.
+        EXPECT_EQ(apptest::zenityOf(getpid()), -1) << "a zenity dialog was left behind";
         app.reset();
         if (context)
             ImGui::DestroyContext(context);
         gl.reset();
         SDL_ResetHint(SDL_HINT_FILE_DIALOG_DRIVER);
         display.reset();
-    }
-    // SDL3 runs zenity on a detached thread of its own that frees the dialog's arguments only
-    // after the callback returned. Waiting here for that thread to end leaves none of them behind
-    // when the test program ends, so the leak check needs no suppression over the dialog code,
-    // under which SDL3 also calls our callback. The thread is named by SDL3 before it runs the
-    // dialog, and Linux keeps the name's first 15 characters.
-    static bool dialogThreadsEnded(double seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            bool running = false;
-            std::error_code error;
-            for (const auto& task : fs::directory_iterator("/proc/self/task", error))
-                running =
-                    running || fixtures::readText(task.path() / "comm") == "SDL_ZenityFileD\n";
-            if (!running)
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     }
     // Runs frames' worth of updates until the dialog has reported and been carried out.
     bool waitAndUpdate(double seconds) {
@@ -153,29 +117,29 @@ TEST_F(Zenity, OpenDialogOpensTheTypedVideo) {
 
     app->dialog(App::OpenVideo);
     ASSERT_TRUE(app->mailbox->dialogOpen.load());
-    std::string arguments;
-    for (int i = 0; i < 100 && arguments.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        arguments = zenityCommandLine();
-    }
+    const std::vector<std::string> args = shownDialogArguments();
     // A second request while this one is up does nothing.
     app->dialog(App::OpenProject);
-    std::thread typist(answerZenity, clip.string());
+    std::thread typist(apptest::answerZenity, clip.string());
     const bool answered = waitAndUpdate(60.0);
     typist.join();
     ASSERT_TRUE(answered);
     EXPECT_EQ(app->state.videoPath, clip.string()) << app->popupMessage;
     EXPECT_TRUE(app->video.isLoaded());
     EXPECT_EQ(app->popupMessage, "");
-    // The video filters, in their order.
-    EXPECT_NE(arguments.find("--file-selection"), std::string::npos) << arguments;
-    const auto videos = arguments.find("--file-filter=Video files | *.mp4 *.avi *.mkv *.mov "
-                                       "*.wmv *.m4v");
-    const auto all = arguments.find("--file-filter=All files | *");
-    EXPECT_NE(videos, std::string::npos) << arguments;
-    EXPECT_NE(all, std::string::npos) << arguments;
-    EXPECT_LT(videos, all);
-    EXPECT_EQ(arguments.find("--multiple"), std::string::npos);
+    // One file, modal to the program's window, with the video filters in their order; "All
+    // files" lists names without an extension too ("*", not "*.*").
+    EXPECT_EQ(indexOf(args, "--file-selection"), 1u) << joined(args);
+    EXPECT_EQ(indexOf(args, "--multiple"), args.size()) << joined(args);
+    EXPECT_EQ(indexOf(args, "--save"), args.size()) << joined(args);
+    const std::size_t modal = indexOf(args, "--modal");
+    ASSERT_LT(modal + 2, args.size()) << joined(args);
+    EXPECT_EQ(args[modal + 1], "--attach");
+    EXPECT_EQ(args[modal + 2].rfind("0x", 0), 0u) << joined(args);
+    const std::size_t videos =
+        indexOf(args, "--file-filter=Video files | *.mp4 *.avi *.mkv *.mov *.wmv *.m4v");
+    EXPECT_LT(videos, args.size()) << joined(args);
+    EXPECT_EQ(indexOf(args, "--file-filter=All files | *"), videos + 1) << joined(args);
 }
 
 TEST_F(Zenity, SaveDialogSuggestsTheProjectNameAndSavesTheTypedPath) {
@@ -186,25 +150,49 @@ TEST_F(Zenity, SaveDialogSuggestsTheProjectNameAndSavesTheTypedPath) {
     ASSERT_TRUE(app->loadVideo(clip.string()));
 
     app->dialog(App::SaveProject);
-    std::string arguments;
-    for (int i = 0; i < 100 && arguments.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        arguments = zenityCommandLine();
-    }
+    const std::vector<std::string> args = shownDialogArguments();
     const fs::path target = dir / "typed-project"; // saved as typed, without an extension
-    std::thread typist(answerZenity, target.string());
+    std::thread typist(apptest::answerZenity, target.string());
     const bool answered = waitAndUpdate(60.0);
     typist.join();
     ASSERT_TRUE(answered);
     EXPECT_EQ(app->popupMessage, "");
     EXPECT_TRUE(fs::exists(target));
     EXPECT_EQ(app->state.status, "Project saved");
-    EXPECT_NE(arguments.find("--save"), std::string::npos) << arguments;
-    EXPECT_NE(arguments.find("--filename " + (dir / "clip.pellorin.json").string()),
-              std::string::npos)
-        << arguments;
-    EXPECT_NE(arguments.find("--file-filter=Pellorin project | *.json"), std::string::npos)
-        << arguments;
+    const std::size_t save = indexOf(args, "--save");
+    ASSERT_LT(save + 1, args.size()) << joined(args);
+    EXPECT_EQ(args[save + 1], "--confirm-overwrite");
+    const std::size_t filename = indexOf(args, "--filename");
+    ASSERT_LT(filename + 1, args.size()) << joined(args);
+    EXPECT_EQ(args[filename + 1], (dir / "clip.pellorin.json").string());
+    EXPECT_LT(indexOf(args, "--file-filter=Pellorin project | *.json"), args.size())
+        << joined(args);
+}
+
+// The dialog starts as any program does: no signal blocked (SDL3's zenity inherited SIGHUP,
+// SIGINT, SIGQUIT and SIGTERM blocked from SDL3's thread, and `kill -TERM` did nothing to it). A
+// user who ends it gets what a cancel gives, nothing at all, and the next dialog opens and works.
+TEST_F(Zenity, EndsWhenToldAndTheNextOneWorks) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "next.avi";
+    fixtures::writeMovingSquare(clip, 10, cv::Size(160, 120), 10, 40, 4, 20);
+
+    app->dialog(App::OpenVideo);
+    ASSERT_FALSE(shownDialogArguments().empty()) << "no dialog showed";
+    const pid_t dialog = apptest::zenityOf(getpid());
+    EXPECT_EQ(apptest::statusField(dialog, "SigBlk"), "0000000000000000");
+    ASSERT_EQ(kill(dialog, SIGTERM), 0);
+    ASSERT_TRUE(waitAndUpdate(30.0)) << "the dialog did not end on SIGTERM";
+    EXPECT_FALSE(apptest::exists(dialog)) << "the ended dialog was not reaped";
+    EXPECT_EQ(app->popupMessage, "");
+    EXPECT_FALSE(app->video.isLoaded());
+
+    app->dialog(App::OpenVideo);
+    std::thread typist(apptest::answerZenity, clip.string());
+    const bool answered = waitAndUpdate(60.0);
+    typist.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(app->state.videoPath, clip.string()) << app->popupMessage;
 }
 
 } // namespace

@@ -2,18 +2,25 @@
 // (a display of the test's own, ended mid-run), and the stop signals SIGINT, SIGTERM and SIGHUP
 // sent to it during a run and while its window sits idle. A run stopped either way ends as "Stop"
 // ends it (status "cancelled", exports written); a lost display then ends the program with 1 and
-// one line, a signal ends it by that signal.
+// one line, a signal ends it by that signal. Every way of ending also ends a file dialog that is
+// open.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include "analysis/analysis.h"
 #include "tests/app/idle_wait.h"
 #include "tests/app/run_program.h"
+#include "tests/app/zenity_dialogs.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/x_display.h"
 
@@ -56,6 +63,14 @@ void expectCancelledRun(const LongClip& clip) {
     const auto lines = std::count(frames.begin(), frames.end(), '\n');
     EXPECT_GT(lines, 51) << "header and frames 0 to 50 at least";
     EXPECT_LT(lines, 3001) << "the run was not stopped";
+}
+
+// The last frame a run folder's processed_frames.csv lists; -1 when it lists none.
+int lastProcessedFrame(const fs::path& run) {
+    const std::string frames = fixtures::readText(run / "processed_frames.csv");
+    const auto start = frames.rfind('\n', frames.size() >= 2 ? frames.size() - 2 : 0);
+    const std::string last = frames.substr(start == std::string::npos ? 0 : start + 1);
+    return last.empty() || last == "frame_number\n" ? -1 : std::stoi(last);
 }
 
 // Xlib's own handler called exit() while the run's thread was writing masks: a crash (exit code
@@ -108,9 +123,10 @@ TEST(LostDisplay, StopsTheRunAndEndsWithOneAndOneLine) {
 }
 
 // Ctrl+C on `xvfb-run ... --run-tracking` reaches the program and its X server at once: the old
-// program crashed as above. Whichever of the two it meets first, it now stops the run, says at
-// most one line (the lost display, when the server went before the program was done with it) and
-// ends by the signal.
+// program crashed as above. Whichever of the two it meets first, it now stops the run, ends by the
+// signal, and its log says where the run's results are: in the line of the lost display when it
+// met that first, else in the line of the stopped run, which the lost display's plain line may
+// follow (the server went before the program was done with it).
 TEST(LostDisplay, WithASignalToo) {
     LongClip clip;
     fixtures::PrivateDisplay display;
@@ -125,28 +141,36 @@ TEST(LostDisplay, WithASignalToo) {
         [&](pid_t) { return clip.underWay(); }, interruptBoth);
     EXPECT_EQ(outcome.signal, SIGINT) << outcome;
     EXPECT_EQ(outcome.out, "");
-    EXPECT_LE(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    if (!outcome.err.empty()) {
-        const std::string head = "Lost the connection to the display " + display.name();
-        EXPECT_EQ(outcome.err.rfind(head, 0), 0u) << outcome.err;
-    }
     expectCancelledRun(clip);
+    const std::string lost = "Lost the connection to the display " + display.name();
+    const std::string stopped = "The run was stopped by SIGINT after frame " +
+                                std::to_string(lastProcessedFrame(clip.run())) +
+                                ". | Run folder: " + clip.run().string() + "\n";
+    if (outcome.err.rfind(lost, 0) == 0) {
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_NE(outcome.err.find(clip.run().string()), std::string::npos) << outcome.err;
+    } else {
+        EXPECT_TRUE(outcome.err == stopped || outcome.err == stopped + lost + ".\n") << outcome.err;
+    }
 }
 
 // SIGHUP (a closed terminal, a dropped SSH session) killed the program on the spot and left the
 // run "running"; SIGINT and SIGTERM stopped it but the program then ended with 0, which a script
 // or a scheduler took for success. Now each stops the run as "Stop" does, and the program ends
-// by that very signal, as a shell sees it: 128 + n.
+// by that very signal, as a shell sees it: 128 + n. A run that ends by itself says so in its log,
+// with the signal, the last frame and the run folder (it printed nothing); in interactive use the
+// program stays silent.
 TEST(StopSignal, StopsTheRunAndEndsByThatSignal) {
     struct Case {
         int signal;
         bool unattended;
+        const char* name;
     };
     const Case cases[] = {
-        {SIGINT, true},
-        {SIGTERM, true},
-        {SIGHUP, true},
-        {SIGHUP, false},
+        {SIGINT, true, "SIGINT"},
+        {SIGTERM, true, "SIGTERM"},
+        {SIGHUP, true, "SIGHUP"},
+        {SIGHUP, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(strsignal(c.signal) + std::string(c.unattended ? ", unattended" : ""));
@@ -160,6 +184,12 @@ TEST(StopSignal, StopsTheRunAndEndsByThatSignal) {
         EXPECT_EQ(outcome.signal, c.signal) << outcome;
         EXPECT_EQ(outcome.out, "");
         expectCancelledRun(clip);
+        const fs::path run = clip.run();
+        EXPECT_EQ(outcome.err, c.unattended
+                                   ? "The run was stopped by " + std::string(c.name) +
+                                         " after frame " + std::to_string(lastProcessedFrame(run)) +
+                                         ". | Run folder: " + run.string() + "\n"
+                                   : "");
     }
 }
 
@@ -191,6 +221,114 @@ TEST(CloseWindow, KeepsTheExitCode) {
                        [](pid_t pid) { return apptest::inIdleWait(pid, pid); });
         EXPECT_EQ(outcome.exitCode, code) << outcome;
         EXPECT_EQ(outcome.signal, 0);
+    }
+}
+
+// A key pressed in the program's window, as xdotool sends it; false while it has no window.
+bool pressKey(pid_t pid, const std::string& key) {
+    const std::string command = "W=$(xdotool search --pid " + std::to_string(pid) +
+                                " 2>/dev/null | head -1); [ -n \"$W\" ] && xdotool key --window "
+                                "\"$W\" " +
+                                key + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A project whose run takes a long time over few frames: a large ellipse dilated again and
+// again is slow to compute: 300 frames take the run about a minute, where a dialog shows within
+// seconds. The video is cheap to write, and cutting it short ends the run within a frame.
+struct SlowRun {
+    fixtures::TempDir dir;
+    fs::path video = dir / "slow.avi";
+    fs::path project = dir / "slow.json";
+    SlowRun() {
+        fixtures::writeMovingSquare(video, 300, cv::Size(320, 240), 0, 40, 1, 20);
+        analysis::Settings settings;
+        // cv::MORPH_DILATE (1) with cv::MORPH_ELLIPSE (2), 99 pixels wide, 20 times: about a
+        // sixth of a second a frame on 8 free cores.
+        settings.morphology.push_back(analysis::MorphStep{1, 2, 99, 20, true});
+        analysis::saveProject(project.string(), video.string(), settings, {});
+    }
+};
+
+// SDL3 started zenity from a thread that blocks the stop signals, and the dialog inherited the
+// mask: when the program ended with a dialog open, however it ended, the dialog stayed on screen
+// for good, deaf to everything but SIGKILL (and a dialog whose X server had gone stayed a zombie,
+// never reaped). Now the program ends its dialog and reaps it on every way out: its window
+// closed, a stop signal, its X server gone, the end of a run that ends by itself. The dialog
+// opens with Control+O, pressed in the window as a user does, and each way of ending comes once
+// its window shows.
+TEST(FileDialog, EndsWithTheProgramHoweverItEnds) {
+    if (std::system("command -v zenity >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "zenity and xdotool are installed by scripts/setup.sh";
+    // A dialog the program leaves behind then comes to this process, running or unreaped, where
+    // the test sees it and ends it, rather than to init.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    enum class End { CloseWindow, Signal, LoseDisplay, RunEnds };
+    struct Case {
+        const char* what;
+        End end;
+        int signal;   // End::Signal: the signal sent, and the one that ends the program
+        int exitCode; // otherwise
+    };
+    const Case cases[] = {
+        {"window closed", End::CloseWindow, 0, 0},
+        {"SIGINT", End::Signal, SIGINT, -1},
+        {"SIGTERM", End::Signal, SIGTERM, -1},
+        {"SIGHUP", End::Signal, SIGHUP, -1},
+        {"X server gone", End::LoseDisplay, 0, 1},
+        // A tracking run ends by itself once its video is cut short, and the program with it.
+        {"unattended end", End::RunEnds, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowRun slow;
+        fixtures::PrivateDisplay display;
+        ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
+        std::vector<std::string> args = {"--video", slow.video.string()};
+        if (c.end == End::RunEnds)
+            args = {"--project", slow.project.string(), "--run-tracking", "--frames", "1"};
+        pid_t dialog = -1;
+        auto pressed = std::chrono::steady_clock::time_point();
+        const auto dialogShown = [&](pid_t pid) {
+            if (apptest::zenityShown()) {
+                dialog = apptest::zenityOf(pid);
+                return dialog > 0;
+            }
+            // Again now and then: a key that comes before the window takes keys is lost, and
+            // one more while the dialog is on its way does nothing.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - pressed > std::chrono::seconds(1) && pressKey(pid, "ctrl+o"))
+                pressed = now;
+            return false;
+        };
+        const apptest::Action end = [&](pid_t pid) {
+            switch (c.end) {
+            case End::CloseWindow:
+                return apptest::closeWindow(pid);
+            case End::Signal:
+                return kill(pid, c.signal) == 0;
+            case End::LoseDisplay:
+                display.stop();
+                return true;
+            case End::RunEnds:
+                fixtures::truncateFile(slow.video, fixtures::aviFrameOffset(slow.video, 1));
+                return true;
+            }
+            return false;
+        };
+        const apptest::Outcome outcome = runProgram(args, true, {}, 120, dialogShown, end);
+        ASSERT_GT(dialog, 0) << "no dialog showed\n" << outcome;
+        if (c.end == End::Signal) {
+            EXPECT_EQ(outcome.signal, c.signal) << outcome;
+        } else {
+            EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome;
+        }
+        EXPECT_FALSE(apptest::exists(dialog))
+            << "the dialog outlived the program: " << apptest::statusField(dialog, "State");
+        if (apptest::exists(dialog)) {
+            kill(dialog, SIGKILL);
+            waitpid(dialog, nullptr, 0);
+        }
     }
 }
 
