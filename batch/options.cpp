@@ -67,7 +67,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         ->type_name("K/N");
     app.add_option("--list", options.lists,
                    "File of video paths, one a line; - for standard input (repeatable)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->allow_extra_args(false); // one file each time: the names after it are videos
     app.add_option("videos", options.inputs,
                    "Video files, and folders whose video files (mp4 avi mkv mov wmv m4v) run")
         ->type_name("VIDEO|FOLDER");

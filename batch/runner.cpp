@@ -73,7 +73,6 @@ struct Job {
     const std::vector<analysis::Region>& regions;
     bool tracking;
     bool saveMasks;
-    bool countSamples;
 };
 
 // The body of a run's thread. Every way out leaves an outcome and sets `ended`, then wakes the
@@ -81,8 +80,6 @@ struct Job {
 void runOne(Run& run, const Job& job) {
     Outcome& outcome = run.outcome;
     outcome.video = run.video;
-    if (job.countSamples)
-        run.samples = samplesOf(run.video, job.settings);
     // Training reports up to this share of the progress; every report above it is one processed
     // frame of the walk.
     const float trainingShare = job.settings.source == analysis::BackgroundModel ? 0.2f : 0.0f;
@@ -140,7 +137,7 @@ std::string csvLine(const Outcome& outcome) {
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
            Display& display) {
-    const Job job{settings, regions, tracking, saveMasks, display.live()};
+    const Job job{settings, regions, tracking, saveMasks};
     const auto begin = std::chrono::steady_clock::now();
     const int videos = static_cast<int>(items.size());
     Totals totals;
@@ -188,6 +185,9 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
             auto run = std::make_unique<Run>();
             run->number = number;
             run->video = item.video;
+            // Known before the run starts, so that its first line in the live block has it.
+            if (display.live())
+                run->samples = samplesOf(item.video, settings);
             run->start = std::chrono::steady_clock::now();
             display.started(*run, videos);
             try {

@@ -3,6 +3,8 @@
 // and the share of it that one of several machines runs.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -84,11 +86,15 @@ std::vector<Item> collectVideos(const std::vector<std::string>& inputs,
             readList(std::cin, items);
             continue;
         }
-        if (const std::string reason = analysis::unreadableFileReason(list); !reason.empty())
-            throw std::runtime_error("Cannot read the list of videos: " + reason);
+        // A pipe is welcome here (a shell's <(find ...)); a folder is not.
+        std::error_code error;
+        if (fs::is_directory(list, error))
+            throw std::runtime_error("Cannot read the list of videos: " + list + " is a folder");
+        errno = 0;
         std::ifstream in(list);
         if (!in)
-            throw std::runtime_error("Cannot read the list of videos: " + list);
+            throw std::runtime_error("Cannot read the list of videos: " + list +
+                                     (errno != 0 ? ": " + std::string(std::strerror(errno)) : ""));
         readList(in, items);
         if (in.bad())
             throw std::runtime_error("Cannot read the list of videos: " + list);
