@@ -40,6 +40,7 @@ struct Clip {
 
 struct Measure {
     double seconds = 0;
+    double cpu = 0;   // the child's processor time, user and system, every thread
     long peakKib = 0; // the child's maximum resident set
     int peakThreads = 0;
     bool ok = false;
@@ -74,6 +75,7 @@ Measure runBatch(const fs::path& folder, const fs::path& project, int jobs) {
     argv.push_back(nullptr);
 
     Measure measure;
+    std::fflush(stdout); // or the child's copy of the buffer is printed again
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -93,6 +95,10 @@ Measure runBatch(const fs::path& folder, const fs::path& project, int jobs) {
     measure.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     measure.peakKib = usage.ru_maxrss;
+    const auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    measure.cpu = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
     measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return measure;
 }
@@ -127,8 +133,9 @@ int main(int argc, char** argv) {
                 rounds);
     if (const char* options = std::getenv("OPENCV_FFMPEG_CAPTURE_OPTIONS"))
         std::printf("OPENCV_FFMPEG_CAPTURE_OPTIONS=%s\n", options);
-    std::printf("%-6s %-8s %8s %9s %9s %8s %9s %8s\n", "clip", "jobs", "seconds", "videos/s",
-                "frames/s", "speed-up", "peak MiB", "threads");
+    // cores: processor time over wall-clock time, the processors the batch kept busy on average.
+    std::printf("%-6s %-8s %8s %9s %9s %8s %7s %9s %8s\n", "clip", "jobs", "seconds", "videos/s",
+                "frames/s", "speed-up", "cores", "peak MiB", "threads");
 
     for (const Clip& clip : clips) {
         const fs::path cached = bench::cachedFile(clip.name, [&](const fs::path& partial) {
@@ -173,11 +180,11 @@ int main(int argc, char** argv) {
                 continue;
             if (jobs == 1)
                 one = best.seconds;
-            std::printf("%-6s %-8s %8.2f %9.2f %9.1f %8.2f %9.0f %8d\n", clip.label,
+            std::printf("%-6s %-8s %8.2f %9.2f %9.1f %8.2f %7.2f %9.0f %8d\n", clip.label,
                         jobs == 0 ? "default" : std::to_string(jobs).c_str(), best.seconds,
                         kCopies / best.seconds, kCopies * kFrames / best.seconds,
-                        one > 0 ? one / best.seconds : 0.0, best.peakKib / 1024.0,
-                        best.peakThreads);
+                        one > 0 ? one / best.seconds : 0.0, best.cpu / best.seconds,
+                        best.peakKib / 1024.0, best.peakThreads);
             std::fflush(stdout);
         }
     }
