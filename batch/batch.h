@@ -44,8 +44,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options);
 // --- How many videos at once (default_jobs.cpp) ------------------------------------------------
 
 // What --jobs defaults to on a machine of `cores` processors with `memoryBytes` of memory
-// available, for videos of `frame` pixels (the largest frame of the list's first videos; empty
-// when unknown). Chosen from bench/batch_bench's measurements: see the definition.
+// available (0: unknown), for videos of `framePixels` pixels (the first video's frame; 0 when it
+// does not say). Chosen from bench/batch_bench's measurements: see the definition.
 int defaultJobs(unsigned cores, std::uint64_t memoryBytes, int framePixels);
 
 // The figures of this machine that defaultJobs reads: the processors this process may run on and

@@ -13,14 +13,25 @@
 
 namespace batch {
 
+// Measured with bench/batch_bench (eight copies of a 1920x1080 clip of 300 frames, a colour
+// tracking run): one run keeps only about one processor busy on an MJPG clip (its decoding thread
+// sets the pace) and more on H.264 (FFmpeg decodes each capture on as many threads as the machine
+// has processors; OpenCV 4.6 offers no way to lower that per capture, and
+// OPENCV_FFMPEG_CAPTURE_OPTIONS "threads;1" does not reach the decoder). So it takes about as many
+// runs as processors to keep an MJPG batch's processors busy, while more runs than that added
+// nothing but memory. Memory grows with every run: each extra full-HD run added about 60 MiB at its
+// peak on MJPG and about 110 MiB on H.264 (FFmpeg's decoding threads keep frames of their own),
+// some 30 and 55 bytes per pixel; 4K frames take four times that. The default keeps the runs' share
+// below half the memory available, at 64 bytes a pixel and 32 MiB a run, so a machine with little
+// memory or a list of 4K videos runs fewer at once rather than swapping.
 int defaultJobs(unsigned cores, std::uint64_t memoryBytes, int framePixels) {
-    // TODO(measure): placeholder until batch_bench has run.
-    int jobs = static_cast<int>(std::max(1u, cores));
+    std::uint64_t jobs = std::max(1u, cores);
     if (memoryBytes > 0 && framePixels > 0) {
-        const std::uint64_t perRun = static_cast<std::uint64_t>(framePixels) * 3 * 16 + (64u << 20);
-        jobs = std::min<std::uint64_t>(jobs, std::max<std::uint64_t>(1, memoryBytes / 2 / perRun));
+        const std::uint64_t perRun =
+            static_cast<std::uint64_t>(framePixels) * 64 + (std::uint64_t{32} << 20);
+        jobs = std::min(jobs, std::max<std::uint64_t>(1, memoryBytes / 2 / perRun));
     }
-    return jobs;
+    return static_cast<int>(jobs);
 }
 
 unsigned usableCores() {
