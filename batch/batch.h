@@ -62,11 +62,8 @@ struct Item {
     std::string error; // non-empty: fails with this message, no run
 };
 
-// The video files directly in a folder: the window's open dialog's extensions (mp4, avi, mkv,
-// mov, wmv, m4v), in any case.
-bool hasVideoExtension(const std::string& name);
-
-// The whole list, before sharding: the named videos, the video files of the named folders and the
+// The whole list, before sharding: the named videos, the video files directly in the named folders
+// (the extensions of the window's open dialog, mp4 avi mkv mov wmv m4v, in any case) and the
 // lines of the lists, as absolute, lexically normal paths, sorted by their bytes, each file once
 // (the first of the names of one device and inode, so two names of one file, through a link or
 // another path, run it once). `notes` receives a line for each folder without video files.

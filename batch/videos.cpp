@@ -42,8 +42,7 @@ void readList(std::istream& in, std::vector<Item>& items) {
     }
 }
 
-} // namespace
-
+// The extensions of the window's open dialog ("Video files"), in any case.
 bool hasVideoExtension(const std::string& name) {
     std::string extension = fs::path(name).extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -51,6 +50,8 @@ bool hasVideoExtension(const std::string& name) {
     static const std::set<std::string> kVideo = {".mp4", ".avi", ".mkv", ".mov", ".wmv", ".m4v"};
     return kVideo.count(extension) != 0;
 }
+
+} // namespace
 
 std::vector<Item> collectVideos(const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& lists,
