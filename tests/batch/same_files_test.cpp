@@ -150,9 +150,14 @@ TEST(Threads, EveryRunOnANewThreadOfItsOwn) {
     settings.background.toFrame = 29;
     const fs::path project = batchtest::writeProject(dir / "set.json", videos[0], settings);
     const fs::path trace = dir / "trace.txt";
+    // LeakSanitizer cannot work under ptrace: in the address-sanitizer build the traced program
+    // goes without it (the other tests run the program with it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     const fixtures::CommandOutcome traced = fixtures::runCommand(
-        "strace", {"-f", "-qq", "-e", "trace=openat", "-o", trace.string(), PELLORIN_BATCH,
-                   "--project", project.string(), "--jobs", "1", videos[0].string(),
+        "strace", {"-f", "-qq", "-E", noLeakCheck, "-e", "trace=openat", "-o", trace.string(),
+                   PELLORIN_BATCH, "--project", project.string(), "--jobs", "1", videos[0].string(),
                    videos[1].string(), videos[2].string()});
     if (traced.exitCode != 0 && !fs::exists(trace))
         GTEST_SKIP() << "strace cannot trace here: " << traced.err;
