@@ -1,13 +1,13 @@
 // pellorin-batch over eight copies of a 1920x1080 clip of 300 frames, MJPG in AVI and H.264 in
 // MP4 (the full-HD moving discs of bench.h, generated once into the cache folder), as a colour
 // tracking run, one video at a time against several at once: for each --jobs value, the best
-// wall-clock time of a few rounds, throughput in videos and frames per second, the speed-up over
-// one at a time, the program's peak resident memory (getrusage of the child) and its peak thread
-// count (/proc). The program's own default (no --jobs) is measured too, on the same footing.
-// Usage: batch_bench [rounds, default 2] [jobs values...] (default 1 2 3 4 6 8 12 16). The copies
-// and run folders go under TMPDIR. Set OPENCV_FFMPEG_CAPTURE_OPTIONS etc. in the environment to
-// measure their effect: the child inherits it. Machine load is printed: figures from a shared
-// machine compare only at similar load.
+// wall-clock time of a few rounds (round robin over the --jobs values), throughput in videos and
+// frames per second, the speed-up over one at a time, the program's peak resident memory (getrusage
+// of the child) and its peak thread count (/proc). The program's own default (no --jobs) is
+// measured too, on the same footing. Usage: batch_bench [rounds, default 2] [jobs values...]
+// (default 1 2 3 4 6 8 12 16). The copies and run folders go under TMPDIR. Set
+// OPENCV_FFMPEG_CAPTURE_OPTIONS etc. in the environment to measure their effect: the child inherits
+// it. Machine load is printed: figures from a shared machine compare only at similar load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,31 +162,37 @@ int main(int argc, char** argv) {
         const fs::path project = work / (std::string(clip.label) + ".json");
         analysis::saveProject(project.string(), (folder / "copy0").string(), settings, {});
 
-        double one = 0;
+        // Round robin: every --jobs value once per round, so that a load that drifts during
+        // the sweep (a shared machine) weighs on all of them alike; the best round of each counts.
         std::vector<int> jobsList = sweep;
         jobsList.push_back(0); // the default
-        for (int jobs : jobsList) {
-            Measure best;
-            for (int r = 0; r < rounds; ++r) {
-                const Measure m = runBatch(folder, project, jobs);
-                if (!m.ok) {
-                    std::printf("%s --jobs %d: the batch failed\n", clip.label, jobs);
-                    break;
-                }
-                if (best.seconds == 0 || m.seconds < best.seconds)
-                    best = m;
+        std::vector<Measure> best(jobsList.size());
+        for (int r = 0; r < rounds; ++r) {
+            for (std::size_t i = 0; i < jobsList.size(); ++i) {
+                const Measure m = runBatch(folder, project, jobsList[i]);
+                if (!m.ok)
+                    std::printf("%s --jobs %d: the batch failed\n", clip.label, jobsList[i]);
+                else if (best[i].seconds == 0 || m.seconds < best[i].seconds)
+                    best[i] = m;
             }
-            if (best.seconds == 0)
-                continue;
-            if (jobs == 1)
-                one = best.seconds;
-            std::printf("%-6s %-8s %8.2f %9.2f %9.1f %8.2f %7.2f %9.0f %8d\n", clip.label,
-                        jobs == 0 ? "default" : std::to_string(jobs).c_str(), best.seconds,
-                        kCopies / best.seconds, kCopies * kFrames / best.seconds,
-                        one > 0 ? one / best.seconds : 0.0, best.cpu / best.seconds,
-                        best.peakKib / 1024.0, best.peakThreads);
-            std::fflush(stdout);
         }
+        double one = 0;
+        for (std::size_t i = 0; i < jobsList.size(); ++i) {
+            if (jobsList[i] == 1)
+                one = best[i].seconds;
+        }
+        for (std::size_t i = 0; i < jobsList.size(); ++i) {
+            const Measure& b = best[i];
+            if (b.seconds == 0)
+                continue;
+            std::printf("%-6s %-8s %8.2f %9.2f %9.1f %8.2f %7.2f %9.0f %8d\n", clip.label,
+                        jobsList[i] == 0 ? "default" : std::to_string(jobsList[i]).c_str(),
+                        b.seconds, kCopies / b.seconds, kCopies * kFrames / b.seconds,
+                        one > 0 ? one / b.seconds : 0.0, b.cpu / b.seconds, b.peakKib / 1024.0,
+                        b.peakThreads);
+        }
+        std::printf("(load now %s)\n", loadAverage().c_str());
+        std::fflush(stdout);
     }
     fs::remove_all(work);
     return 0;
