@@ -13,17 +13,18 @@
 
 namespace batch {
 
-// Measured with bench/batch_bench on 8 processors (eight copies of a 1920x1080 clip of 300
-// frames, a colour tracking run): one run alone keeps 1.35 processors busy on MJPG (its decoding
-// thread sets the pace) and 2.2 on H.264 (FFmpeg decodes each capture on as many threads as the
-// machine has processors; OpenCV 4.6 has no way to lower that per capture, and
-// OPENCV_FFMPEG_CAPTURE_OPTIONS "threads;1" does not reach the decoder). Eight at once was the best
-// for both, 5.3 and 3.3 times one at a time, and twelve no better: as many runs as processors. The
-// memory grows with every run: each one more added 61 MiB at its peak on full-HD MJPG and 133 MiB
-// on H.264 (FFmpeg's decoding threads keep frames of their own), and 212 and 509 MiB on 4K clips:
-// some 26 and up to 67 bytes a pixel. The runs may take half the memory available at 64 bytes a
-// pixel and 32 MiB a run, so that a machine short of memory or a list of 4K videos runs fewer at
-// once rather than swapping.
+// Measured with bench/batch_bench on 8 processors shared with other work (eight copies of a
+// 1920x1080 clip of 300 frames, a colour tracking run): one run alone already keeps about 2.8
+// processors busy on MJPG (its decoding thread, its own thread, OpenCV's pool for the colour mask)
+// and 4.5 on H.264 (FFmpeg decodes each capture on as many threads as the machine has processors;
+// OpenCV 4.6 has no way to lower that per capture, and OPENCV_FFMPEG_CAPTURE_OPTIONS "threads;1"
+// does not reach the decoder). Throughput rose up to eight at once and twelve were no better
+// (2.8 and 1.7 times one at a time), so: as many runs as processors. The memory grows with every
+// run: each one more added 61 MiB at its peak on full-HD MJPG and 133 MiB on H.264 (FFmpeg's
+// decoding threads keep frames of their own), and 212 and 509 MiB on 4K clips: some 26 and up to
+// 67 bytes a pixel. The runs may take half the memory available at 64 bytes a pixel and 32 MiB a
+// run, so that a machine short of memory or a list of 4K videos runs fewer at once rather than
+// swapping.
 int defaultJobs(unsigned cores, std::uint64_t memoryBytes, int framePixels) {
     std::uint64_t jobs = std::max(1u, cores);
     if (memoryBytes > 0 && framePixels > 0) {
