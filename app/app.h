@@ -16,6 +16,7 @@
 #include <SDL3/SDL_events.h>
 #include <SDL3/SDL_video.h>
 
+#include "analysis/terminal_text.h"
 #include "state/project_state.h"
 #include "ui/module.h"
 #include "video/video_engine.h"
@@ -143,19 +144,9 @@ void dialogCallback(void* userdata, const char* const* filelist, int filter);
 
 // --- The terminal (console.cpp) ------------------------------------------------------------------
 
-// A message as one line of a log: each run of line breaks inside it becomes " | " and those at
-// its ends are dropped, so "Failed to save mask.\nRun folder: /v/run-1" reads
-// "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines. Nothing in
-// the line can drive a terminal, whatever a path or an argument quoted in the message holds: the
-// C0 controls and DEL become "\x1b" and the like, the C1 controls (U+0080 to U+009F) "\u009b"
-// and the like, and every byte that is not part of well-formed UTF-8 "\xe9" and the like (an
-// 8-bit terminal acts on 0x80 to 0x9F, and a file name in another encoding is still told apart
-// byte by byte). Everything else, "é" and "日本" among it, stays as it is.
-std::string logLine(const std::string& message);
-
-// Prints `message` on `stream` as one logLine and a line break. Every line the program prints
-// goes through here.
-void printLine(std::FILE* stream, const std::string& message);
+// Every line the program prints goes through the engine's escaping printer.
+using analysis::logLine;
+using analysis::printLine;
 
 // How a run that did not walk to the end of its video ended, for the log of a run that ends by
 // itself; empty for a run that did. A stopped run names the last frame it analysed ("The run was

@@ -1,6 +1,6 @@
-// What reaches the program's terminal: its own messages, one to a line, with nothing in them that
-// a terminal would act on, and nothing from the libraries beneath it but SDL3's log, which goes
-// out the same way.
+// What reaches the window program's terminal besides its own lines (which the engine's escaping
+// printer, analysis/terminal_text.h, makes safe): nothing from the libraries beneath it but SDL3's
+// log, which goes out the same way; and the line a run that was cut short leaves in the log.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +24,6 @@ GLogWriterOutput quietWriter(GLogLevelFlags level, const GLogField* fields, gsiz
     if ((level & G_LOG_LEVEL_ERROR) != 0)
         return g_log_writer_default(level, fields, count, userData);
     return G_LOG_WRITER_HANDLED;
-}
-
-void appendEscape(std::string& line, const char* prefix, unsigned char value) {
-    static const char digits[] = "0123456789abcdef";
-    line += prefix;
-    line += digits[value >> 4];
-    line += digits[value & 0xf];
 }
 
 // SDL3's log, which SDL3 would print itself on standard error, as one safe line with SDL3's own
@@ -59,42 +52,6 @@ std::string signalName(int signal) {
 }
 
 } // namespace
-
-std::string logLine(const std::string& message) {
-    std::string line;
-    bool lineBreak = false; // a run of line breaks is waiting to become one separator
-    for (std::size_t i = 0; i < message.size();) {
-        const unsigned char c = static_cast<unsigned char>(message[i]);
-        if (c == '\n' || c == '\r') {
-            lineBreak = true;
-            ++i;
-            continue;
-        }
-        if (lineBreak && !line.empty())
-            line += " | ";
-        lineBreak = false;
-        const std::size_t length = analysis::utf8Length(message, i);
-        if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7f))) {
-            appendEscape(line, "\\x", c);
-            ++i;
-        } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(message[i + 1]) < 0xa0) {
-            // U+0080 to U+009F: the C1 controls, which terminals act on also in UTF-8.
-            appendEscape(line, "\\u00", static_cast<unsigned char>(message[i + 1]));
-            i += 2;
-        } else {
-            line.append(message, i, length);
-            i += length;
-        }
-    }
-    return line;
-}
-
-void printLine(std::FILE* stream, const std::string& message) {
-    const std::string line = logLine(message) + '\n';
-    // One write for the whole line: lines printed by two threads at once never interleave.
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-}
 
 std::string cutShortMessage(const analysis::Result& result) {
     std::string what;

@@ -20,6 +20,8 @@ PACKAGES=(
   xvfb xauth xdotool zenity fonts-liberation2
   python3 python3-pandas # a strict JSON reader, and the README's pandas example, which tests run
   strace
+  libcli11-dev # the batch program's command line
+  parallel util-linux # the batch tests: shards under GNU parallel, a terminal under script
 )
 
 SUDO=

@@ -1,0 +1,25 @@
+// The text a program of Pellorin prints on a terminal or into a log: one line per message, with
+// nothing in it that a terminal would act on. Shared by the window program and the batch program;
+// plain text only (no SDL, no GLib), so the engine-only build has it too.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace analysis {
+
+// A message as one line of a log: each run of line breaks inside it becomes " | " and those at
+// its ends are dropped, so "Failed to save mask.\nRun folder: /v/run-1" reads
+// "Failed to save mask. | Run folder: /v/run-1" and one message never spans two lines. Nothing in
+// the line can drive a terminal, whatever a path or an argument quoted in the message holds: the
+// C0 controls and DEL become "\x1b" and the like, the C1 controls (U+0080 to U+009F) "\u009b"
+// and the like, and every byte that is not part of well-formed UTF-8 "\xe9" and the like (an
+// 8-bit terminal acts on 0x80 to 0x9F, and a file name in another encoding is still told apart
+// byte by byte). Everything else, "é" and "日本" among it, stays as it is.
+std::string logLine(const std::string& message);
+
+// Prints `message` on `stream` as one logLine and a line break, in one write, so that lines
+// printed by two threads at once never interleave. Every line a program prints goes through here.
+void printLine(std::FILE* stream, const std::string& message);
+
+} // namespace analysis

@@ -1,0 +1,175 @@
+// pellorin-batch: one project's settings and regions run over many videos, several at once,
+// without a display. Each video gets the run folder the window's run would make beside it, byte
+// for byte; standard output carries one CSV line per ended video, standard error the progress.
+// Built on the engine alone (analysis/, OpenCV) and CLI11: never SDL3, OpenGL, X11 or GLib, so it
+// builds and runs on a server that has nothing else. Every line it prints goes through the
+// engine's escaping printer (analysis/terminal_text.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/analysis.h"
+
+namespace batch {
+
+// --- The command line (options.cpp) --------------------------------------------------------------
+
+// Exit codes besides a stop signal's own (the program then ends by that signal).
+constexpr int kAllRan = 0;     // every video ended "complete" or "truncated"
+constexpr int kSomeFailed = 1; // at least one video failed
+constexpr int kNothingRun = 2; // a wrong command line, or a project that cannot be used
+
+struct Options {
+    std::string project;             // the project file whose settings and regions are used
+    bool regions = false;            // region analysis (no tracking) rather than object tracking
+    bool masks = false;              // save the mask images
+    int jobs = 0;                    // videos at once, 1 or more; 0 = defaultJobs()
+    int shard = 1;                   // this share, 1..shards
+    int shards = 1;                  // how many shares the list is split into
+    std::vector<std::string> lists;  // files of paths, one a line; "-" = standard input
+    std::vector<std::string> inputs; // videos and folders as named
+};
+
+// Reads the arguments. Returns the exit code when the program is to end at once: 0 after printing
+// the help on standard output, kNothingRun after printing what is wrong on standard error.
+std::optional<int> parseOptions(int argc, char** argv, Options& options);
+
+// --- How many videos at once (default_jobs.cpp) ------------------------------------------------
+
+// What --jobs defaults to on a machine of `cores` processors with `memoryBytes` of memory
+// available (0: unknown), for videos of `framePixels` pixels (the first video's frame; 0 when it
+// does not say). Chosen from bench/batch_bench's measurements: see the definition.
+int defaultJobs(unsigned cores, std::uint64_t memoryBytes, int framePixels);
+
+// The figures of this machine that defaultJobs reads: the processors this process may run on and
+// the memory the kernel reports available ("MemAvailable" of /proc/meminfo; 0 when unknown).
+unsigned usableCores();
+std::uint64_t availableMemory();
+
+// --- The list of videos (videos.cpp) -----------------------------------------------------------
+
+// One entry of the list: a video to run or, when `error` is set, a name that fails before any run
+// (a folder that cannot be read); its line then says so.
+struct Item {
+    std::string video; // absolute and lexically normal, as the window passes a video to its run
+    std::string error; // non-empty: fails with this message, no run
+};
+
+// The whole list, before sharding: the named videos, the video files directly in the named folders
+// (the extensions of the window's open dialog, mp4 avi mkv mov wmv m4v, in any case) and the
+// lines of the lists, as absolute, lexically normal paths, sorted by their bytes, each file once
+// (the first of the names of one device and inode, so two names of one file, through a link or
+// another path, run it once). `notes` receives a line for each folder without video files.
+// Throws std::runtime_error when a list file cannot be read.
+std::vector<Item> collectVideos(const std::vector<std::string>& inputs,
+                                const std::vector<std::string>& lists,
+                                std::vector<std::string>& notes);
+
+// Share `shard` (1..shards) of `items`: every shards-th item from the shard-th on. The shares of
+// one list are disjoint and together the whole list, for any number of shares.
+std::vector<Item> shareOf(const std::vector<Item>& items, int shard, int shards);
+
+// --- One video's outcome, as its CSV line (runner.cpp) -----------------------------------------
+
+struct Outcome {
+    std::string video;
+    std::string status;       // "complete", "cancelled", "truncated" or "failed"
+    int processedFrames = -1; // -1: unknown (a failure before the run folder exists)
+    double seconds = 0.0;     // wall-clock time of the run
+    std::string runFolder;    // empty when the run failed before making one
+    std::string error;        // the run status file's error: the failure, or why it was cut short
+};
+
+// The CSV header and one outcome's line (RFC 4180: a field is quoted when it holds a comma, a
+// double quote or a line break, its quotes doubled). Each text field is first made safe for a
+// terminal as analysis::logLine does, so the line is one line and drives nothing.
+extern const char* const kCsvHeader;
+std::string csvLine(const Outcome& outcome);
+
+// --- The runs (runner.cpp) ---------------------------------------------------------------------
+
+// One video's run in progress: the run's thread writes the atomics and, last, `outcome`, then
+// sets `ended`; the main thread reads them.
+struct Run {
+    int number = 0; // 1-based place in this shard's list
+    std::string video;
+    std::chrono::steady_clock::time_point start;
+    std::atomic<bool> cancel{false}; // the run's stop request, as the window's "Stop"
+    std::atomic<int> frames{0};      // sampled frames processed so far
+    std::atomic<int> samples{0};     // sampled frames the run will process; 0 while unknown
+    std::atomic<float> progress{0};  // the run's own fraction, 0..1
+    std::atomic<bool> ended{false};
+    Outcome outcome; // valid once `ended` is set
+    std::thread thread;
+};
+
+// What the terminal display shows of the whole batch.
+struct Totals {
+    int videos = 0; // in this shard's list
+    int ended = 0;
+    int failed = 0;
+    long long frames = 0;  // sampled frames processed, ended and running runs together
+    double seconds = 0.0;  // since the batch began
+    double fraction = 0.0; // of the whole batch: ended videos and the running ones' progress
+};
+
+// --- Standard error: progress and messages (display.cpp) ---------------------------------------
+
+// On a terminal, a live block at the bottom (a line per running video and one for the batch)
+// redrawn in place, with messages and ended videos printed above it. Elsewhere (a file, a pipe, a
+// scheduler's log), one plain line per video started and ended, and no escape sequence at all.
+// Main thread only; every line printed goes out in one write.
+class Display {
+public:
+    Display(std::FILE* err, bool live);
+    bool live() const { return live_; }
+    void message(const std::string& text);
+    void started(const Run& run, int videos);
+    void ended(const Outcome& outcome, int number, int videos);
+    // A CSV line on standard output; the live block is cleared first, should both share a terminal.
+    void result(const std::string& line);
+    // Redraws the live block (live only).
+    void refresh(const std::vector<const Run*>& running, const Totals& totals);
+    // Clears the live block and leaves the batch's closing line.
+    void finish(const Totals& totals, int signal);
+
+private:
+    void clear();
+    std::FILE* err_;
+    bool live_;
+    int drawn_ = 0; // lines of the live block on the screen now
+};
+
+// Runs `items` with the project's `settings` and `regions`, at most `jobs` at once, each video on
+// a new thread of its own, as the window runs each analysis on a fresh thread (a run's background
+// model draws from its thread's random generator). Prints each ended video's CSV line; a stop
+// signal stops every running run as "Stop" does and starts no other. Returns the exit code, or
+// ends the process by the stop signal once the running runs have ended and their lines are out.
+int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
+           const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
+           Display& display);
+
+// --- Stop signals (signals.cpp) ------------------------------------------------------------------
+
+// From here on SIGINT, SIGTERM and SIGHUP are recorded and wake waitForWake() instead of ending
+// the program; a signal ignored at start (nohup) stays ignored. A closed standard output (a pipe
+// whose reader went) no longer ends the program: its writes fail, and the runs go on to their end.
+void catchStopSignals();
+// The first stop signal received; 0 while none was.
+int stopSignal();
+// Wakes waitForWake(); from any thread and from a signal handler.
+void wake();
+// Waits for a wake() or a stop signal, at most `milliseconds` (-1: no limit).
+void waitForWake(int milliseconds);
+// Ends the process as `signal`'s default action does (a shell sees 128 + its number), once
+// everything buffered is written.
+[[noreturn]] void endBySignal(int signal);
+
+} // namespace batch

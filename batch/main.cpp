@@ -1,0 +1,107 @@
+// pellorin-batch's entry point: reads the command line and the project, makes the list of videos
+// (this machine's share of it), prints the CSV header and runs them; see batch.h.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/videoio.hpp>
+#include <unistd.h>
+
+#include "analysis/analysis.h"
+#include "analysis/terminal_text.h"
+#include "batch/batch.h"
+
+namespace {
+
+// The libraries' own messages stay off standard error, which carries the program's lines only:
+// OpenCV's log, and FFmpeg's complaints about a damaged frame (-8 is its "quiet"; read once,
+// when OpenCV's FFmpeg backend starts). With OPENCV_LOG_LEVEL set both are left as they are, for
+// a developer; a level the user gave FFmpeg stays.
+void quietLibraries() {
+    if (std::getenv("OPENCV_LOG_LEVEL") != nullptr)
+        return;
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
+}
+
+// The frame size of `video` in pixels, read from its header; 0 when it does not open.
+int framePixels(const std::string& video) {
+    if (!analysis::unreadableFileReason(video).empty())
+        return 0;
+    const cv::VideoCapture capture(video, cv::CAP_ANY);
+    if (!capture.isOpened())
+        return 0;
+    return analysis::toInt(capture.get(cv::CAP_PROP_FRAME_WIDTH)) *
+           analysis::toInt(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    batch::Options options;
+    if (const std::optional<int> code = batch::parseOptions(argc, argv, options))
+        return *code;
+    // From here on a stop signal ends the batch in order, even while the list is still read.
+    batch::catchStopSignals();
+    quietLibraries();
+
+    std::string projectVideo;
+    analysis::Settings settings;
+    std::vector<analysis::Region> regions;
+    try {
+        analysis::loadProject(options.project, projectVideo, settings, regions);
+    } catch (const cv::Exception& failure) {
+        // OpenCV's own text of a file it cannot parse spans lines of source locations.
+        analysis::printLine(stderr, "Cannot read project: " + options.project + ": " + failure.err);
+        return batch::kNothingRun;
+    } catch (const std::exception& failure) {
+        analysis::printLine(stderr, failure.what());
+        return batch::kNothingRun;
+    }
+    if (options.regions && regions.empty()) {
+        analysis::printLine(stderr, "--regions needs a project with regions; " + options.project +
+                                        " has none.");
+        return batch::kNothingRun;
+    }
+
+    std::vector<batch::Item> items;
+    std::vector<std::string> notes;
+    if (options.inputs.empty() && options.lists.empty()) {
+        items.push_back({projectVideo, ""}); // the project's own video, as the window opens it
+    } else {
+        try {
+            items = batch::collectVideos(options.inputs, options.lists, notes);
+        } catch (const std::exception& failure) {
+            analysis::printLine(stderr, failure.what());
+            return batch::kNothingRun;
+        }
+    }
+    for (const std::string& note : notes)
+        analysis::printLine(stderr, note);
+    if (items.empty()) {
+        analysis::printLine(stderr, "No video to run.");
+        return batch::kNothingRun;
+    }
+    const std::size_t all = items.size();
+    items = batch::shareOf(items, options.shard, options.shards);
+
+    int jobs = options.jobs;
+    if (jobs == 0)
+        jobs = batch::defaultJobs(batch::usableCores(), batch::availableMemory(),
+                                  items.empty() ? 0 : framePixels(items.front().video));
+
+    batch::Display display(stderr, ::isatty(STDERR_FILENO) == 1);
+    if (options.shards > 1)
+        display.message("Shard " + std::to_string(options.shard) + "/" +
+                        std::to_string(options.shards) + ": " + std::to_string(items.size()) +
+                        " of " + std::to_string(all) + " videos, " + std::to_string(jobs) +
+                        " at once");
+    else
+        display.message(std::to_string(items.size()) + " videos, " + std::to_string(jobs) +
+                        " at once");
+    analysis::printLine(stdout, batch::kCsvHeader);
+    return batch::runAll(items, settings, regions, !options.regions, options.masks, jobs, display);
+}

@@ -1,0 +1,234 @@
+// The batch's runs: at most --jobs videos at once, each analysed by analysis::run on a new thread
+// of its own, exactly as the window's job calls it; the main thread starts them, collects each
+// one's outcome as it ends, prints its CSV line, keeps the display going and, on a stop signal,
+// stops them all as "Stop" does.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/persistence.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "analysis/terminal_text.h"
+#include "batch/batch.h"
+
+namespace batch {
+
+const char* const kCsvHeader = "video,status,processed_frames,seconds,run_folder,error";
+
+namespace {
+
+// How the engine's run ends a failure's message once it has a run folder.
+constexpr const char* kRunFolderLine = "\nRun folder: ";
+
+std::string csvField(const std::string& text) {
+    const std::string safe = analysis::logLine(text);
+    if (safe.find_first_of(",\"\r\n") == std::string::npos)
+        return safe;
+    std::string quoted = "\"";
+    for (char c : safe) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The sampled frames a run of `video` will process, for the display alone; 0 when the video does
+// not tell. Looked at without decoding, and never through anything that could wait (a named pipe
+// is refused before it is opened).
+int samplesOf(const std::string& video, const analysis::Settings& settings) {
+    if (!analysis::unreadableFileReason(video).empty())
+        return 0;
+    const cv::VideoCapture capture(video, cv::CAP_ANY);
+    const int frames =
+        capture.isOpened() ? analysis::toInt(capture.get(cv::CAP_PROP_FRAME_COUNT)) : 0;
+    if (frames <= settings.startFrame || settings.frameStep < 1)
+        return 0;
+    return (frames - 1 - settings.startFrame) / settings.frameStep + 1;
+}
+
+// The number of frames a failed run's status file records; -1 when it cannot be read.
+int recordedFrames(const std::string& runFolder) {
+    try {
+        cv::FileStorage status(runFolder + "/run_status.json", cv::FileStorage::READ);
+        if (status.isOpened() && status["processed_frames"].isInt())
+            return static_cast<int>(status["processed_frames"]);
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
+
+struct Job {
+    const analysis::Settings& settings;
+    const std::vector<analysis::Region>& regions;
+    bool tracking;
+    bool saveMasks;
+};
+
+// The body of a run's thread. Every way out leaves an outcome and sets `ended`, then wakes the
+// main thread; nothing escapes.
+void runOne(Run& run, const Job& job) {
+    Outcome& outcome = run.outcome;
+    outcome.video = run.video;
+    // Training reports up to this share of the progress; every report above it is one processed
+    // frame of the walk.
+    const float trainingShare = job.settings.source == analysis::BackgroundModel ? 0.2f : 0.0f;
+    const auto progress = [&run, trainingShare](float fraction) {
+        run.progress = fraction;
+        if (fraction > trainingShare)
+            ++run.frames;
+    };
+    try {
+        const analysis::Result result =
+            analysis::run(run.video, job.settings, job.regions, job.tracking, job.saveMasks,
+                          run.cancel, progress);
+        outcome.processedFrames = static_cast<int>(result.processedFrames.size());
+        outcome.runFolder = result.runFolder;
+        if (result.cancelled) {
+            outcome.status = "cancelled";
+        } else if (result.truncated) {
+            outcome.status = "truncated";
+            // The words of the run's status file.
+            outcome.error = "The video ended or could not be decoded at frame " +
+                            std::to_string(result.badFrame) + ".";
+        } else {
+            outcome.status = "complete";
+        }
+    } catch (const std::exception& failure) {
+        outcome.status = "failed";
+        const std::string text = failure.what();
+        const std::size_t line = text.rfind(kRunFolderLine);
+        if (line == std::string::npos) {
+            outcome.error = text; // failed before the run folder existed
+        } else {
+            outcome.error = text.substr(0, line);
+            outcome.runFolder = text.substr(line + std::char_traits<char>::length(kRunFolderLine));
+            outcome.processedFrames = recordedFrames(outcome.runFolder);
+        }
+    } catch (...) {
+        outcome.status = "failed";
+        outcome.error = "Unexpected analysis failure.";
+    }
+    outcome.seconds = secondsSince(run.start);
+    run.ended = true;
+    wake();
+}
+
+} // namespace
+
+std::string csvLine(const Outcome& outcome) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", outcome.seconds);
+    return csvField(outcome.video) + ',' + csvField(outcome.status) + ',' +
+           (outcome.processedFrames >= 0 ? std::to_string(outcome.processedFrames) : "") + ',' +
+           seconds + ',' + csvField(outcome.runFolder) + ',' + csvField(outcome.error);
+}
+
+int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
+           const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
+           Display& display) {
+    const Job job{settings, regions, tracking, saveMasks};
+    const auto begin = std::chrono::steady_clock::now();
+    const int videos = static_cast<int>(items.size());
+    Totals totals;
+    totals.videos = videos;
+    long long endedFrames = 0;
+    std::vector<std::unique_ptr<Run>> running;
+    std::size_t next = 0;
+    bool stopping = false;
+
+    const auto report = [&](const Outcome& outcome, int number) {
+        ++totals.ended;
+        if (outcome.status == "failed")
+            ++totals.failed;
+        endedFrames += std::max(0, outcome.processedFrames);
+        display.ended(outcome, number, videos);
+        display.result(csvLine(outcome));
+    };
+
+    for (;;) {
+        if (!stopping && stopSignal() != 0) {
+            // As "Stop": each run finishes the frame in hand, writes its exports and the status
+            // "cancelled". Nothing new starts.
+            stopping = true;
+            for (const std::unique_ptr<Run>& run : running)
+                run->cancel = true;
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            Run& run = **it;
+            if (!run.ended.load()) {
+                ++it;
+                continue;
+            }
+            run.thread.join();
+            report(run.outcome, run.number);
+            it = running.erase(it);
+        }
+        while (!stopping && running.size() < static_cast<std::size_t>(jobs) &&
+               next < items.size()) {
+            const Item& item = items[next++];
+            const int number = static_cast<int>(next);
+            if (!item.error.empty()) {
+                report(Outcome{item.video, "failed", -1, 0.0, "", item.error}, number);
+                continue;
+            }
+            auto run = std::make_unique<Run>();
+            run->number = number;
+            run->video = item.video;
+            // Known before the run starts, so that its first line in the live block has it.
+            if (display.live())
+                run->samples = samplesOf(item.video, settings);
+            run->start = std::chrono::steady_clock::now();
+            display.started(*run, videos);
+            try {
+                // A new thread for every run, as the window's job gets from std::async: whatever
+                // a run leaves in its thread (the random generator's state) stays with it.
+                Run* target = run.get();
+                run->thread = std::thread([target, &job] { runOne(*target, job); });
+            } catch (const std::exception& failure) {
+                report(Outcome{item.video, "failed", -1, 0.0, "",
+                               std::string("Cannot start the run: ") + failure.what()},
+                       number);
+                continue;
+            }
+            running.push_back(std::move(run));
+        }
+        if (running.empty() && (stopping || next >= items.size()))
+            break;
+
+        totals.frames = endedFrames;
+        totals.fraction = totals.ended;
+        std::vector<const Run*> shown;
+        for (const std::unique_ptr<Run>& run : running) {
+            shown.push_back(run.get());
+            totals.frames += run->frames.load();
+            totals.fraction += run->progress.load();
+        }
+        totals.fraction = videos > 0 ? totals.fraction / videos : 1.0;
+        totals.seconds = secondsSince(begin);
+        display.refresh(shown, totals);
+        // The live display is redrawn four times a second; otherwise only an ended run or a
+        // signal has anything to say.
+        waitForWake(display.live() ? 250 : -1);
+    }
+
+    totals.frames = endedFrames;
+    totals.fraction = 1.0;
+    totals.seconds = secondsSince(begin);
+    display.finish(totals, stopSignal());
+    if (const int signal = stopSignal(); signal != 0)
+        endBySignal(signal);
+    return totals.failed > 0 ? kSomeFailed : kAllRan;
+}
+
+} // namespace batch

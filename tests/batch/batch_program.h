@@ -1,0 +1,232 @@
+// Runs the pellorin-batch program itself as a child process, as a shell or a scheduler would, and
+// collects how it ended and both output streams; and the helpers the batch tests share: the run
+// folders a run left beside a video, a run folder's files, a project file, and the CSV lines read
+// back with Python's csv module (a strict reader we did not write).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <opencv2/core/persistence.hpp>
+
+#include "analysis/analysis.h"
+#include "tests/support/fixtures.h"
+
+namespace batchtest {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exitCode = -1; // -1 when it did not exit (a signal ended it)
+    int signal = 0;    // the signal that ended it; SIGKILL when it did not end in time
+    std::string out;
+    std::string err;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
+    return os << "exit code " << outcome.exitCode << ", signal " << outcome.signal
+              << "\nstandard output:\n"
+              << outcome.out << "\nstandard error:\n"
+              << outcome.err;
+}
+
+struct Launch {
+    std::vector<std::string> args;   // after the program's name
+    std::string input;               // standard input
+    std::vector<int> ignoredSignals; // ignored at start, as nohup ignores SIGHUP
+    fs::path workDir;                // empty: the test's own
+    // Asked every 20 ms while the program runs; once it says yes, `act` is done to the program.
+    std::function<bool()> when;
+    std::function<void(pid_t)> act;
+    int timeoutSeconds = 300;
+    // The program and the way it is started: a wrapper such as script(1) goes before it.
+    std::vector<std::string> wrapper;
+};
+
+// Runs pellorin-batch without a display (DISPLAY and WAYLAND_DISPLAY removed): it must need none.
+inline Outcome runBatch(const Launch& launch) {
+    fixtures::TempDir streams;
+    const std::string outPath = (streams / "out").string();
+    const std::string errPath = (streams / "err").string();
+    const std::string inPath = (streams / "in").string();
+    fixtures::writeText(inPath, launch.input);
+    std::vector<std::string> words = launch.wrapper;
+    words.push_back(PELLORIN_BATCH);
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(inPath.c_str(), O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        if (!launch.workDir.empty() && chdir(launch.workDir.c_str()) != 0)
+            _exit(127);
+        // As a shell starts a job in the foreground, whatever the test runner ignores.
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP})
+            signal(stop, SIG_DFL);
+        for (const int ignored : launch.ignoredSignals)
+            signal(ignored, SIG_IGN);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    bool done = false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(launch.timeoutSeconds);
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        if (launch.when && !done && launch.when()) {
+            launch.act(pid);
+            done = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Outcome outcome;
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.out = fixtures::readText(outPath);
+    outcome.err = fixtures::readText(errPath);
+    if (outcome.exitCode == PELLORIN_SANITIZER_EXIT_CODE)
+        ADD_FAILURE() << "A sanitizer stopped pellorin-batch:\n" << outcome.err;
+    return outcome;
+}
+
+inline Outcome runBatch(const std::vector<std::string>& args) {
+    Launch launch;
+    launch.args = args;
+    return runBatch(launch);
+}
+
+// The run folders beside `video` (in "<stem>_analysis"), by name.
+inline std::vector<fs::path> runsOf(const fs::path& video) {
+    std::vector<fs::path> runs;
+    const fs::path folder = video.parent_path() / (video.stem().string() + "_analysis");
+    if (fs::is_directory(folder))
+        for (const auto& entry : fs::directory_iterator(folder))
+            runs.push_back(entry.path());
+    std::sort(runs.begin(), runs.end());
+    return runs;
+}
+
+// Every file under a run folder, by its path inside the folder, with its bytes.
+inline std::map<std::string, std::string> filesOf(const fs::path& runFolder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(runFolder))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), runFolder).string()] =
+                fixtures::readText(entry.path());
+    return files;
+}
+
+// Fails the calling test unless both folders hold the same files with the same bytes.
+inline void expectSameFiles(const fs::path& expected, const fs::path& actual) {
+    const auto a = filesOf(expected), b = filesOf(actual);
+    ASSERT_FALSE(a.empty()) << expected;
+    std::vector<std::string> namesA, namesB;
+    for (const auto& [name, bytes] : a)
+        namesA.push_back(name);
+    for (const auto& [name, bytes] : b)
+        namesB.push_back(name);
+    ASSERT_EQ(namesA, namesB) << expected << " and " << actual;
+    for (const auto& [name, bytes] : a)
+        EXPECT_TRUE(bytes == b.at(name))
+            << name << " differs between " << expected << " and " << actual;
+}
+
+// The "status" of a run folder's "run_status.json", read by OpenCV.
+inline std::string statusOf(const fs::path& runFolder) {
+    cv::FileStorage status((runFolder / "run_status.json").string(), cv::FileStorage::READ);
+    return status.isOpened() ? static_cast<std::string>(status["status"]) : "";
+}
+
+// The rows of CSV text as Python's csv module reads them (strict: a stray quote fails), each
+// field as one string. Empty, with a test failure, when Python refuses the text.
+inline std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+    fixtures::TempDir dir;
+    fixtures::writeText(dir / "lines.csv", text);
+    // Fields and rows come back separated by the ASCII unit and record separators, which no
+    // field holds: the program prints no control character.
+    const fixtures::CommandOutcome python = fixtures::runCommand(
+        PELLORIN_PYTHON3, {"-c",
+                           "import csv, sys\n"
+                           "with open(sys.argv[1], newline='') as f:\n"
+                           "    for row in csv.reader(f, strict=True):\n"
+                           "        sys.stdout.write('\\x1f'.join(row) + '\\x1e')\n",
+                           (dir / "lines.csv").string()});
+    EXPECT_EQ(python.exitCode, 0) << python.err;
+    std::vector<std::vector<std::string>> rows;
+    std::stringstream records(python.out);
+    for (std::string record; std::getline(records, record, '\x1e');) {
+        std::vector<std::string> fields;
+        std::stringstream units(record);
+        for (std::string field; std::getline(units, field, '\x1f');)
+            fields.push_back(field);
+        if (!record.empty() && record.back() == '\x1f')
+            fields.push_back("");
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// The CSV rows of a batch's standard output after its header, which must be the header.
+inline std::vector<std::vector<std::string>> resultRows(const Outcome& outcome) {
+    std::vector<std::vector<std::string>> rows = csvRows(outcome.out);
+    EXPECT_FALSE(rows.empty()) << outcome;
+    if (rows.empty())
+        return rows;
+    EXPECT_EQ(rows.front(), (std::vector<std::string>{"video", "status", "processed_frames",
+                                                      "seconds", "run_folder", "error"}));
+    rows.erase(rows.begin());
+    for (const auto& row : rows)
+        EXPECT_EQ(row.size(), 6u) << outcome;
+    return rows;
+}
+
+// The row of `video` (its absolute path); empty when there is none.
+inline std::vector<std::string> rowOf(const std::vector<std::vector<std::string>>& rows,
+                                      const fs::path& video) {
+    for (const auto& row : rows)
+        if (!row.empty() && row[0] == video.string())
+            return row;
+    return {};
+}
+
+// A project file whose video is `video`.
+inline fs::path writeProject(const fs::path& path, const fs::path& video,
+                             const analysis::Settings& settings,
+                             const std::vector<analysis::Region>& regions = {}) {
+    analysis::saveProject(path.string(), video.string(), settings, regions);
+    return path;
+}
+
+} // namespace batchtest

@@ -1,0 +1,108 @@
+// Stop signals during a batch: SIGINT, SIGTERM and SIGHUP stop every running run as "Stop" does
+// (each ends "cancelled" with its exports written, none stays "running"), start no other, print
+// the CSV lines of the runs that ended and end the program by that signal (a shell sees 130, 143,
+// 129). A signal ignored at start, as under nohup, stays ignored.
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/analysis.h"
+#include "tests/batch/batch_program.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using batchtest::runBatch;
+
+// The run of `video` has saved the mask of frame 50: under way, and far from its end.
+bool underWay(const fs::path& video) {
+    const std::vector<fs::path> runs = batchtest::runsOf(video);
+    return runs.size() == 1 && fs::exists(runs[0] / "roi_0" / "masks" / "mask_frame_00050.png");
+}
+
+// `count` copies of a clip of `frames` frames in `folder`, in their sorted order.
+std::vector<fs::path> writeClips(const fs::path& folder, int count, int frames) {
+    fs::create_directories(folder);
+    std::vector<fs::path> videos;
+    for (int i = 0; i < count; ++i) {
+        const fs::path video = folder / ("clip" + std::to_string(i) + ".avi");
+        if (i == 0)
+            fixtures::writeMovingSquare(video, frames, cv::Size(160, 120), 0, 40, 0, 20);
+        else
+            fs::copy_file(videos[0], video);
+        videos.push_back(video);
+    }
+    return videos;
+}
+
+TEST(StopSignals, StopTheRunningRunsStartNoOtherAndEndByTheSignal) {
+    fixtures::TempDir clips;
+    const std::vector<fs::path> originals = writeClips(clips / "originals", 1, 3000);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        fixtures::TempDir dir;
+        std::vector<fs::path> videos;
+        for (int i = 0; i < 6; ++i) {
+            videos.push_back(dir / ("clip" + std::to_string(i) + ".avi"));
+            fs::copy_file(originals[0], videos.back());
+        }
+        const fs::path project =
+            batchtest::writeProject(dir / "set.json", videos[0], fixtures::whiteObjects());
+        batchtest::Launch launch;
+        launch.args = {"--project", project.string(), "--jobs",
+                       "2",         "--masks",        dir.path().string()};
+        // Both runs of the first two videos are under way.
+        launch.when = [&] { return underWay(videos[0]) && underWay(videos[1]); };
+        launch.act = [signal](pid_t pid) { kill(pid, signal); };
+        const batchtest::Outcome outcome = runBatch(launch);
+        EXPECT_EQ(outcome.signal, signal) << outcome;
+
+        const auto rows = batchtest::resultRows(outcome);
+        ASSERT_EQ(rows.size(), 2u) << outcome;
+        for (int i = 0; i < 2; ++i) {
+            const std::vector<std::string> row = batchtest::rowOf(rows, videos[i]);
+            ASSERT_EQ(row.size(), 6u) << outcome;
+            EXPECT_EQ(row[1], "cancelled");
+            const int frames = std::stoi(row[2]);
+            EXPECT_GT(frames, 50);
+            EXPECT_LT(frames, 3000) << "stopped, not run to its end";
+            const std::vector<fs::path> runs = batchtest::runsOf(videos[i]);
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(row[4], runs[0].string());
+            EXPECT_EQ(batchtest::statusOf(runs[0]), "cancelled");
+            // Exports written, with the frames the line counts.
+            const std::string processed = fixtures::readText(runs[0] / "processed_frames.csv");
+            EXPECT_EQ(std::count(processed.begin(), processed.end(), '\n'), frames + 1);
+            EXPECT_TRUE(fs::exists(runs[0] / "trajectories.csv"));
+        }
+        for (int i = 2; i < 6; ++i)
+            EXPECT_TRUE(batchtest::runsOf(videos[i]).empty()) << videos[i] << " was started";
+    }
+}
+
+// Under nohup SIGHUP is ignored when the program starts: a closed terminal must not stop it.
+TEST(StopSignals, AnIgnoredSignalStaysIgnored) {
+    fixtures::TempDir dir;
+    const std::vector<fs::path> videos = writeClips(dir.path(), 2, 400);
+    const fs::path project =
+        batchtest::writeProject(dir / "set.json", videos[0], fixtures::whiteObjects());
+    batchtest::Launch launch;
+    launch.args = {"--project", project.string(), "--jobs", "2", "--masks", dir.path().string()};
+    launch.ignoredSignals = {SIGHUP};
+    launch.when = [&] { return underWay(videos[0]) && underWay(videos[1]); };
+    launch.act = [](pid_t pid) { kill(pid, SIGHUP); };
+    const batchtest::Outcome outcome = runBatch(launch);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome;
+    const auto rows = batchtest::resultRows(outcome);
+    ASSERT_EQ(rows.size(), 2u) << outcome;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[1], "complete");
+        EXPECT_EQ(row[2], "400");
+    }
+}
+
+} // namespace
