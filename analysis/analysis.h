@@ -228,6 +228,14 @@ void loadProject(const std::string& path, std::string& videoPath, Settings& sett
 // runs, "trajectories.csv" into the result's run folder.
 void exportResult(const Result& result);
 
+// A text field of a CSV line as the run's files write it: quoted, with inner quotes doubled, only
+// when it holds a comma, a double quote, a carriage return or a line feed; else unchanged.
+std::string csvField(const std::string& text);
+
+// The "processed_frames" that the run folder's "run_status.json" records (the frames a run that
+// failed had processed); -1 when the file cannot be read or holds no such number.
+int recordedFrames(const std::string& runFolder);
+
 // Writes a picture in the format its file name's extension selects (".png": PNG), encoded in
 // memory and written like every other file of the engine: through a temporary renamed into place
 // only when complete. So a full disk is an error, never an empty picture taken for saved. Any

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
@@ -9,6 +10,18 @@
 namespace fs = std::filesystem;
 
 namespace analysis {
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
 
 void exportResult(const Result& result) {
     if (result.runFolder.empty())

@@ -59,20 +59,6 @@ std::string frameFileName(const char* prefix, int frame) {
     return std::string(prefix) + digits + ".png";
 }
 
-// A path field of "mask_metadata.csv": quoted, with inner quotes doubled, only when it holds a
-// comma, a double quote, a carriage return or a line feed.
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
 // The first of run-<ms>-0 ... run-<ms>-9999 that create_directory makes anew. An existing folder
 // is passed over; anything else in the way (a file, no permission) throws the file system's error.
 fs::path makeRunFolder(const fs::path& analysisFolder) {

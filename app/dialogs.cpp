@@ -128,5 +128,5 @@ void dialogCallback(void* userdata, const char* const* filelist, int filter) {
     // After the unlock: whoever sees the flag clear also sees the queued selection.
     request->mailbox->dialogOpen.store(false);
     // The frame loop may be waiting for events with nothing else to wake it.
-    wakeFrameLoop();
+    analysis::wake();
 }

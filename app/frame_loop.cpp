@@ -92,7 +92,7 @@ bool eventsWaiting() {
 }
 
 enum class Woken {
-    Activity, // an event for the program, or wakeFrameLoop
+    Activity, // an event for the program, or a wake-up
     Due,      // `due` said so
     Timeout,  // the deadline passed with nothing of the above
 };
@@ -111,7 +111,7 @@ Woken waitForActivity(SDL_Window* window, Clock::time_point deadline, int checkM
             // Xlib may already hold events that it read along with an earlier reply; pumping
             // moves them into SDL3's queue, so that the descriptor tells of new ones only.
             SDL_PumpEvents();
-            if (eventsWaiting() || takeWakeups())
+            if (eventsWaiting() || analysis::takeWakeups())
                 return Woken::Activity;
         }
         if (due && due())
@@ -126,7 +126,7 @@ Woken waitForActivity(SDL_Window* window, Clock::time_point deadline, int checkM
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             wait = wait < 0 ? left : std::min(wait, left);
         }
-        pollfd watched[2] = {{wakeupDescriptor(), POLLIN, 0}, {display, POLLIN, 0}};
+        pollfd watched[2] = {{analysis::wakeupDescriptor(), POLLIN, 0}, {display, POLLIN, 0}};
         // A signal interrupts the wait too (EINTR); its wake-up is then read above.
         const int ready = poll(watched, display >= 0 ? 2 : 1,
                                static_cast<int>(std::min<long long>(wait, 1 << 30)));
@@ -205,7 +205,7 @@ public:
 private:
     static bool onEvent(void* self, SDL_Event*) {
         if (SDL_GetCurrentThreadID() != static_cast<PushedEventsWake*>(self)->thread_)
-            wakeFrameLoop();
+            analysis::wake();
         return true;
     }
     const SDL_ThreadID thread_;
@@ -224,7 +224,7 @@ void writeScreenshot(const std::string& path, int width, int height) {
 } // namespace
 
 int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCode) {
-    prepareWakeups();
+    analysis::prepareWakeups();
     const PushedEventsWake pushedEventsWake;
     Pacer pacer(window);
     int renderedFrames = 0;
@@ -274,7 +274,7 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
             pacer.restart();
         }
         // A file dialog's answer or a signal that came while the last frame was drawn.
-        if (takeWakeups())
+        if (analysis::takeWakeups())
             noteChange();
 
         SDL_Event event;
@@ -288,7 +288,7 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
         }
         // A stop signal ends the loop as a quit event does: the clean-up then stops the job and
         // waits for it, and main ends the program by that signal.
-        if (stopSignal() != 0)
+        if (analysis::stopSignal() != 0)
             running = false;
         app.update();
         // The job's outcome was taken: its result, status or error now shows.

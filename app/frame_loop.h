@@ -30,7 +30,7 @@ struct FrameLoop {
 };
 
 // Runs frames until the loop ends and returns `exitCode`, raised to 1 when the screenshot could
-// not be written or a tracking run published no result. After a stop signal (stopSignal() in
-// app/interruptions.h) it returns as after a quit; ending the program by that signal is the
+// not be written or a tracking run published no result. After a stop signal
+// (analysis::stopSignal()) it returns as after a quit; ending the program by that signal is the
 // caller's part.
 int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCode);

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     // Before SDL3 starts: it would otherwise turn SIGINT and SIGTERM into a plain quit, and its
     // display connections must find the program's handler of a lost server in place.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    catchStopSignals();
+    analysis::catchStopSignals();
     handleDisplayLoss();
     if (!SDL_Init(SDL_INIT_VIDEO)) {
         printLine(stdout, std::string("SDL_Init error: ") + SDL_GetError());
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         // --- Shut-down
         // -----------------------------------------------------------------------------
         // A run that a signal stopped tells the log where its results are.
-        if (const int signal = stopSignal(); signal != 0)
+        if (const int signal = analysis::stopSignal(); signal != 0)
             app.stopForSignal(signal);
         app.cleanup(); // waits for a job and deletes the texture while the context exists
         ImGui_ImplOpenGL3_Shutdown();
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     } // App goes last; its destructor finds the clean-up done
     // Stopped by a signal: everything is cleaned up and the run's files are written; the shell
     // now learns of the signal as if its default action had ended the program.
-    if (const int signal = stopSignal(); signal != 0)
+    if (const int signal = analysis::stopSignal(); signal != 0)
         endBySignal(signal);
     return exitCode;
 }

@@ -156,20 +156,4 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
            Display& display);
 
-// --- Stop signals (signals.cpp) ------------------------------------------------------------------
-
-// From here on SIGINT, SIGTERM and SIGHUP are recorded and wake waitForWake() instead of ending
-// the program; a signal ignored at start (nohup) stays ignored. A closed standard output (a pipe
-// whose reader went) no longer ends the program: its writes fail, and the runs go on to their end.
-void catchStopSignals();
-// The first stop signal received; 0 while none was.
-int stopSignal();
-// Wakes waitForWake(); from any thread and from a signal handler.
-void wake();
-// Waits for a wake() or a stop signal, at most `milliseconds` (-1: no limit).
-void waitForWake(int milliseconds);
-// Ends the process as `signal`'s default action does (a shell sees 128 + its number), once
-// everything buffered is written.
-[[noreturn]] void endBySignal(int signal);
-
 } // namespace batch

@@ -1,5 +1,6 @@
 // pellorin-batch's entry point: reads the command line and the project, makes the list of videos
 // (this machine's share of it), prints the CSV header and runs them; see batch.h.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "analysis/analysis.h"
+#include "analysis/stop_signals.h"
 #include "analysis/terminal_text.h"
 #include "batch/batch.h"
 
@@ -45,7 +47,11 @@ int main(int argc, char** argv) {
     if (const std::optional<int> code = batch::parseOptions(argc, argv, options))
         return *code;
     // From here on a stop signal ends the batch in order, even while the list is still read.
-    batch::catchStopSignals();
+    analysis::catchStopSignals();
+    // A reader of standard output that went away (`pellorin-batch ... | head`) would otherwise
+    // end the program in the middle of its runs, leaving them "running" for good. It starts no
+    // program that could inherit the ignored signal.
+    std::signal(SIGPIPE, SIG_IGN);
     quietLibraries();
 
     std::string projectVideo;

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <opencv2/core/persistence.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "analysis/stop_signals.h"
 #include "analysis/terminal_text.h"
 #include "batch/batch.h"
 
@@ -26,17 +26,9 @@ namespace {
 // How the engine's run ends a failure's message once it has a run folder.
 constexpr const char* kRunFolderLine = "\nRun folder: ";
 
+// A text field of a CSV line, made safe for a terminal first.
 std::string csvField(const std::string& text) {
-    const std::string safe = analysis::logLine(text);
-    if (safe.find_first_of(",\"\r\n") == std::string::npos)
-        return safe;
-    std::string quoted = "\"";
-    for (char c : safe) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
+    return analysis::csvField(analysis::logLine(text));
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -55,17 +47,6 @@ int samplesOf(const std::string& video, const analysis::Settings& settings) {
     if (frames <= settings.startFrame || settings.frameStep < 1)
         return 0;
     return (frames - 1 - settings.startFrame) / settings.frameStep + 1;
-}
-
-// The number of frames a failed run's status file records; -1 when it cannot be read.
-int recordedFrames(const std::string& runFolder) {
-    try {
-        cv::FileStorage status(runFolder + "/run_status.json", cv::FileStorage::READ);
-        if (status.isOpened() && status["processed_frames"].isInt())
-            return static_cast<int>(status["processed_frames"]);
-    } catch (const std::exception&) {
-    }
-    return -1;
 }
 
 struct Job {
@@ -113,7 +94,7 @@ void runOne(Run& run, const Job& job) {
         } else {
             outcome.error = text.substr(0, line);
             outcome.runFolder = text.substr(line + std::char_traits<char>::length(kRunFolderLine));
-            outcome.processedFrames = recordedFrames(outcome.runFolder);
+            outcome.processedFrames = analysis::recordedFrames(outcome.runFolder);
         }
     } catch (...) {
         outcome.status = "failed";
@@ -121,7 +102,7 @@ void runOne(Run& run, const Job& job) {
     }
     outcome.seconds = secondsSince(run.start);
     run.ended = true;
-    wake();
+    analysis::wake();
 }
 
 } // namespace
@@ -157,7 +138,7 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
     };
 
     for (;;) {
-        if (!stopping && stopSignal() != 0) {
+        if (!stopping && analysis::stopSignal() != 0) {
             // As "Stop": each run finishes the frame in hand, writes its exports and the status
             // "cancelled". Nothing new starts.
             stopping = true;
@@ -219,15 +200,15 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
         display.refresh(shown, totals);
         // The live display is redrawn four times a second; otherwise only an ended run or a
         // signal has anything to say.
-        waitForWake(display.live() ? 250 : -1);
+        analysis::waitForWake(display.live() ? 250 : -1);
     }
 
     totals.frames = endedFrames;
     totals.fraction = 1.0;
     totals.seconds = secondsSince(begin);
-    display.finish(totals, stopSignal());
-    if (const int signal = stopSignal(); signal != 0)
-        endBySignal(signal);
+    display.finish(totals, analysis::stopSignal());
+    if (const int signal = analysis::stopSignal(); signal != 0)
+        analysis::endBySignal(signal);
     return totals.failed > 0 ? kSomeFailed : kAllRan;
 }
 

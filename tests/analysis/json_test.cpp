@@ -415,6 +415,25 @@ TEST(StrictJson, StatusTextGivesBackEveryString) {
     expectPythonReads(expectations);
 }
 
+// The engine reads the frames a status file records back whatever its strings hold (a failed
+// run's line in the batch program's output takes its frames from there): escapes of bytes that
+// are no UTF-8 and of control characters included. A folder without the file records none.
+TEST(StrictJson, RecordedFramesComeBackWhateverThePath) {
+    const std::vector<Text> texts = awkwardTexts();
+    fixtures::TempDir dir;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i].name);
+        Result r;
+        r.runFolder = (dir / ("run" + std::to_string(i))).string();
+        fs::create_directory(r.runFolder);
+        r.videoPath = texts[i].text;
+        r.processedFrames.assign(i + 1, 0);
+        analysis::detail::statusFile(r, "failed", texts[i].text);
+        EXPECT_EQ(analysis::recordedFrames(r.runFolder), static_cast<int>(i + 1));
+    }
+    EXPECT_EQ(analysis::recordedFrames((dir / "none").string()), -1);
+}
+
 // For text without escapes the status text is OpenCV's own (what the old status writer produced),
 // byte for byte; an apostrophe is the one difference where OpenCV wrote \'.
 TEST(StrictJson, StatusTextIsOpenCVsLayout) {
