@@ -1,4 +1,5 @@
-// The end by a stop signal with the file dialogs ended first, and the lost display (see interruptions.h).
+// The end by a stop signal, with the file dialogs ended first, and the lost display (see
+// interruptions.h).
 #include "app/interruptions.h"
 
 #include <atomic>
