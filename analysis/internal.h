@@ -59,10 +59,11 @@ extern std::function<void(int)> afterAnalysing;
 // that they can fill in advance.
 extern std::function<long long()> runFolderClock;
 
-// Starts a thread of a batch run's walk with its body. Tests and the run benchmark put in one that
-// throws std::system_error, as std::thread does when the system has no thread to give: the run's
-// thread then does that thread's work itself. Set it only while no run is going.
-enum class WalkThread { Decoding, Masks };
+// Starts a thread of a batch run with its body: the walk's decoding and mask threads, and the
+// threads that sync its files. Tests and the run benchmark put in one that throws
+// std::system_error, as std::thread does when the system has no thread to give: the run's thread
+// then does that thread's work itself. Set it only while no run is going.
+enum class WalkThread { Decoding, Masks, Sync };
 extern std::function<std::thread(WalkThread, std::function<void()>)> startWalkThread;
 
 } // namespace analysis::detail
