@@ -165,8 +165,8 @@ private:
 // slower, the same files.
 class FileSyncer {
 public:
-    // Syncing threads: enough that a batch, or a run's last files at its end, go to the disk in
-    // one journal commit rather than one after another.
+    // Syncing threads: enough that a batch, or a run's last files and its exports handed over
+    // together at its end, go to the disk in one journal commit rather than one after another.
     static constexpr int kThreads = 8;
     // A batch starts once this many files wait, or once the first of them has waited kBatchDelay;
     // files handed over while one is being synced join it.

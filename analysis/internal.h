@@ -32,6 +32,10 @@ std::string statusText(const Result& result, const std::string& status, const st
 // Replaces "run_status.json" in the result's run folder with statusText().
 void statusFile(const Result& result, const std::string& status, const std::string& error);
 
+// exportResult with each file handed over to `syncer` instead of synced on its own: a batch run's
+// exports, synced at once with the run's other files before its final status.
+void exportResult(const Result& result, FileSyncer& syncer);
+
 // Minimum-cost assignment of each of `rows` rows to its own column of a row-major rows x cols
 // cost matrix (cols >= rows), by the Hungarian method in its potentials form; among equal
 // choices the lower column wins. Returns each row's 0-based column (-1 only when costs that are

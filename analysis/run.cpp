@@ -596,11 +596,11 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
 
     metadataFile.close();
 
-    exportResult(result);
+    detail::exportResult(result, syncer);
 
     // What the final status vouches for is on the disk before the status is: the pictures, synced
-    // while the walk went on, and "mask_metadata.csv" and the folders, synced here. A crash before
-    // this leaves the status "running", which promises nothing.
+    // while the walk went on, and the exports, "mask_metadata.csv" and the folders, synced here
+    // all at once. A crash before this leaves the status "running", which promises nothing.
     syncer.finish();
 
     if (result.cancelled)
@@ -672,7 +672,7 @@ Result run(const std::string& videoPath, const Settings& settings,
         // Whatever was gathered is still exported, and the folder is marked failed; none of it
         // may hide the error that got us here.
         try {
-            exportResult(result);
+            detail::exportResult(result, syncer);
         } catch (...) {
         }
         try {
