@@ -131,7 +131,7 @@ private:
 void writeFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& body,
                Sync sync = Sync::Now);
 
-// writeImage with a choice of when the picture reaches the disk (the run's pictures: Sync::Later).
+// writeImage with a choice of when the picture reaches the disk (see also the FileSyncer one).
 void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
                 Sync sync);
 
