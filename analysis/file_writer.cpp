@@ -1,8 +1,7 @@
 // The checked writer every file of the engine goes through: a plain file descriptor that keeps
 // the system's reason for a failure, a temporary of the writer's own beside the target that is
 // synced and renamed over it only when complete, a file whose space is held for later, and the
-// sync of the file systems a run wrote to.
-#include <algorithm>
+// syncer that takes a run's files to the disk while the run goes on.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 
 namespace analysis::detail {
 
+bool skipSyncs = false;
+
 // The system's sentence for an errno value ("No space left on device"); thread-safe, unlike
 // strerror.
 std::string reasonOf(int error) {
@@ -39,9 +41,12 @@ std::string reasonOf(int error) {
 namespace {
 
 // Waits until what was written to `descriptor` is on the disk: 0, or the system's reason.
-// EINVAL: a file that cannot be synced (a device); nothing more can be done for it.
-int syncDescriptor(int descriptor) {
-    while (::fsync(descriptor) != 0) {
+// EINVAL: a file that cannot be synced (a device); nothing more can be done for it. With `data`,
+// only what reading the file back needs (fdatasync: its bytes, size and blocks, not its times).
+int syncDescriptor(int descriptor, bool data = false) {
+    if (skipSyncs)
+        return 0;
+    while ((data ? ::fdatasync(descriptor) : ::fsync(descriptor)) != 0) {
         if (errno != EINTR)
             return errno == EINVAL ? 0 : errno;
     }
@@ -125,10 +130,13 @@ public:
 
     // Closes the descriptor: 0, or the system's reason for a failure (a file system may report a
     // failed write only here).
-    int close() {
+    int close() { return ::close(release()) == 0 ? 0 : errno; }
+
+    // The descriptor, which this no longer writes to or closes.
+    int release() {
         const int descriptor = descriptor_;
         descriptor_ = -1;
-        return ::close(descriptor) == 0 ? 0 : errno;
+        return descriptor;
     }
 
 protected:
@@ -249,6 +257,11 @@ void OutputFile::close() {
         throw WriteError("Close failed: ", name_, reasonOf(error));
 }
 
+int OutputFile::release() {
+    flush();
+    return buffer_->release();
+}
+
 Temporary::Temporary(const fs::path& target) : target_(target) {
     name_ = target.filename().string();
     if (name_.empty() || name_ == "." || name_ == "..")
@@ -342,6 +355,23 @@ void writeFile(const fs::path& target, const std::function<void(std::ostream&)>&
     temporary.replaceTarget(sync);
 }
 
+void writeFile(const fs::path& target, const std::function<void(std::ostream&)>& body,
+               FileSyncer& syncer) {
+    Temporary temporary(target);
+    OutputFile file(temporary.release(), target);
+    body(file.stream());
+    // Kept open past the rename: the syncer syncs the file through it, with no second look-up
+    // of its name, and hears of a failed write-back there.
+    const int descriptor = file.release();
+    try {
+        temporary.replaceTarget(Sync::Later);
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+    syncer.take(descriptor, target);
+}
+
 ReservedFile::ReservedFile(const fs::path& target, std::size_t bytes) : temporary_(target) {
     // Blocks allocated now, not merely promised: a file system that cannot allocate says so
     // here (glibc writes the blocks itself where fallocate(2) is not supported).
@@ -371,24 +401,181 @@ void ReservedFile::commit(const std::string& text) {
     temporary_.replaceTarget(Sync::Now);
 }
 
-void syncFileSystems(const std::vector<fs::path>& folders) {
-    std::vector<dev_t> synced;
-    for (const fs::path& folder : folders) {
-        const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (descriptor < 0) {
-            if (errno == ENOENT)
-                continue;
-            throw WriteError("Write failed: ", folder, reasonOf(errno));
+FileSyncer::FileSyncer(const StartThread& start) {
+    for (int i = 0; i < kThreads; ++i) {
+        // A thread that cannot be started (std::system_error when the system has no thread to
+        // give) leaves its share to those that could; with none, files are synced as they come.
+        try {
+            auto body = [this] { work(); };
+            threads_.push_back(start ? start(body) : std::thread(body));
+        } catch (const std::exception&) {
+            break;
         }
+    }
+}
+
+FileSyncer::~FileSyncer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_)
+        thread.join();
+    for (const Item& item : waiting_) {
+        if (item.descriptor >= 0)
+            ::close(item.descriptor);
+    }
+}
+
+void FileSyncer::take(int descriptor, const fs::path& file) {
+    if (threads_.empty()) {
+        sync({descriptor, file});
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Beyond the bound the file is closed now and synced by its name when its turn comes: the
+        // walk never waits for a disk that cannot keep up. fsync reaches the same file's pages
+        // through any descriptor, and a write-back failure that nobody saw yet is reported to a
+        // descriptor opened after it.
+        if (held_ >= kMaxHeld) {
+            if (::close(descriptor) != 0)
+                fail("Close failed: ", file, errno);
+            descriptor = -1;
+        }
+        try {
+            waiting_.push_back({descriptor, file});
+        } catch (...) {
+            if (descriptor >= 0)
+                ::close(descriptor);
+            throw;
+        }
+        if (descriptor >= 0)
+            ++held_;
+        if (waiting_.size() == 1)
+            firstWaiting_ = std::chrono::steady_clock::now();
+        // The threads wake for a batch, for a file that joins one being synced, or to learn
+        // when the first file of a new batch is due.
+        if (waiting_.size() != 1 && waiting_.size() < kBatch && busy_ == 0 && !finishing_)
+            return;
+    }
+    changed_.notify_all();
+}
+
+void FileSyncer::add(const fs::path& path) {
+    added_.push_back(path);
+}
+
+void FileSyncer::finish() {
+    // Files first, folders once every file is done: a disk that fails then reports the first
+    // file it could not take, rather than a folder that it refused afterwards for the same reason.
+    // On ext4 the commit that takes the last files takes the folders' new entries too, so that
+    // their syncs find nothing left to do.
+    std::vector<fs::path> files, folders;
+    for (const fs::path& path : added_) {
+        std::error_code error;
+        (fs::is_directory(path, error) ? folders : files).push_back(path);
+    }
+    added_.clear();
+    if (threads_.empty()) {
+        for (const std::vector<fs::path>* wave : {&files, &folders}) {
+            for (const fs::path& path : *wave)
+                sync({-1, path});
+        }
+    } else {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // No more batches: everything left goes now, and so does whatever comes after.
+        finishing_ = true;
+        const auto idle = [&] { return waiting_.empty() && busy_ == 0; };
+        for (const std::vector<fs::path>* wave : {&files, &folders}) {
+            for (const fs::path& path : *wave)
+                waiting_.push_back({-1, path});
+            changed_.notify_all();
+            changed_.wait(lock, idle);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_ != 0)
+        throw WriteError(failurePrefix_, failedFile_, reasonOf(failure_));
+}
+
+void FileSyncer::work() noexcept {
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                if (stopping_)
+                    return;
+                if (!waiting_.empty() &&
+                    (finishing_ || busy_ > 0 || waiting_.size() >= kBatch ||
+                     std::chrono::steady_clock::now() >= firstWaiting_ + kBatchDelay))
+                    break;
+                if (waiting_.empty())
+                    changed_.wait(lock);
+                else
+                    changed_.wait_until(lock, firstWaiting_ + kBatchDelay);
+            }
+            item = std::move(waiting_.front());
+            waiting_.pop_front();
+            ++busy_;
+        }
+        try {
+            sync(item);
+        } catch (...) {
+            // Only memory for a failure's path can run out here; the run's end must not wait
+            // for this item forever.
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+            if (item.descriptor >= 0)
+                --held_;
+        }
+        changed_.notify_all();
+    }
+}
+
+void FileSyncer::sync(const Item& item) {
+    const char* prefix = "Write failed: ";
+    int error = 0;
+    int descriptor = item.descriptor;
+    bool data = true;
+    if (descriptor < 0) {
+        // O_NONBLOCK: a FIFO put in a file's place would hold the open forever.
+        descriptor = ::open(item.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat info {};
-        int error = ::fstat(descriptor, &info) == 0 ? 0 : errno;
-        if (error == 0 && std::find(synced.begin(), synced.end(), info.st_dev) == synced.end()) {
-            error = ::syncfs(descriptor) == 0 ? 0 : errno;
-            synced.push_back(info.st_dev);
+        if (descriptor < 0)
+            error = errno == ENOENT ? 0 : errno;
+        else if (::fstat(descriptor, &info) != 0)
+            error = errno;
+        else
+            // A folder's new entries are its data, but fdatasync may leave them out.
+            data = !S_ISDIR(info.st_mode);
+    }
+    if (descriptor >= 0) {
+        if (error == 0)
+            error = syncDescriptor(descriptor, data);
+        // Some file systems cannot sync a folder at all; there is nothing more to do there.
+        if (!data && error == EOPNOTSUPP)
+            error = 0;
+        if (::close(descriptor) != 0 && error == 0) {
+            error = errno;
+            prefix = "Close failed: ";
         }
-        ::close(descriptor);
-        if (error != 0)
-            throw WriteError("Write failed: ", folder, reasonOf(error));
+    }
+    if (error != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fail(prefix, item.path, error);
+    }
+}
+
+void FileSyncer::fail(const char* prefix, const fs::path& file, int error) {
+    if (failure_ == 0) {
+        failure_ = error;
+        failurePrefix_ = prefix;
+        failedFile_ = file;
     }
 }
 

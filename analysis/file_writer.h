@@ -3,13 +3,18 @@
 // whose space is held for later, and how far each write takes a file towards the disk.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -39,8 +44,8 @@ enum class Sync {
     // The file's bytes are synced (fsync) before it takes the target's name, and the folder
     // after, so that a crash leaves either the old target or the new one whole.
     Now,
-    // Neither: the caller syncs the whole file system before anything tells that the file is
-    // there (a run's masks and verification frames, synced once before the run's final status).
+    // Neither: the caller sees that the file reaches the disk before anything tells that it is
+    // there (a run's pictures, handed over to its FileSyncer).
     Later,
 };
 
@@ -75,6 +80,8 @@ public:
     void sync();
     // flush(), then close: "Close failed: <name>: <reason>" when closing fails.
     void close();
+    // flush(), then gives up the descriptor, still open, to the caller.
+    int release();
 
 private:
     class Buffer;
@@ -128,7 +135,7 @@ private:
 void writeFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& body,
                Sync sync = Sync::Now);
 
-// writeImage with a choice of when the picture reaches the disk (the run's pictures: Sync::Later).
+// writeImage with a choice of when the picture reaches the disk (see also the FileSyncer one).
 void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
                 Sync sync);
 
@@ -150,9 +157,83 @@ private:
     Temporary temporary_;
 };
 
-// Makes sure that everything written to the file systems holding `folders` is on their disks
-// (syncfs(2), once per file system; folders that do not exist are passed over): "Write failed:
-// <folder>: <reason>".
-void syncFileSystems(const std::vector<std::filesystem::path>& folders);
+// Takes the files of a batch run to the disk while the run goes on, so that its end waits for
+// little more than its last files, and never for a whole file system: syncfs(2) writes out every
+// dirty page of every program there, seconds at the end of every run while another program copies
+// a video. Each file is handed over open once it has its name and synced (fdatasync) on one of a
+// few threads of the syncer's own, in batches: ext4 takes the syncs that wait at once into one
+// journal commit, where a commit for every picture made the walk a third slower while another
+// program wrote to the disk (sync_bench). At most kMaxHeld descriptors are held; a file handed
+// over beyond that is closed at once and synced by its name later, so that the hand-over never
+// waits for the disk. When no thread can be started, each file is synced where it is handed over:
+// slower, the same files.
+class FileSyncer {
+public:
+    // Syncing threads: enough that a batch, or a run's last files and its exports handed over
+    // together at its end, go to the disk in one journal commit rather than one after another.
+    static constexpr int kThreads = 8;
+    // A batch starts once this many files wait, or once the first of them has waited kBatchDelay;
+    // files handed over while one is being synced join it.
+    static constexpr std::size_t kBatch = 16;
+    static constexpr std::chrono::milliseconds kBatchDelay{500};
+    // Descriptors held at most, waiting or being synced: far below the usual limit of 1024 open
+    // files, above what a disk that keeps up lets wait.
+    static constexpr std::size_t kMaxHeld = 64;
+
+    // `start` starts a thread with its body (std::thread when empty; tests and the run make it
+    // fail as when the system has no thread to give).
+    using StartThread = std::function<std::thread(std::function<void()>)>;
+    explicit FileSyncer(const StartThread& start = {});
+    // Joins the threads; descriptors still waiting are closed without being synced (a run left by
+    // something else than its failure path).
+    ~FileSyncer();
+    FileSyncer(const FileSyncer&) = delete;
+    FileSyncer& operator=(const FileSyncer&) = delete;
+
+    // Takes `descriptor`, an open, written file of the caller's that this now owns and closes, and
+    // syncs it soon; `file` is its name, to reopen it by and to name it in a failure.
+    void take(int descriptor, const std::filesystem::path& file);
+    // Adds a file written elsewhere, or a folder that got new entries, to what finish() syncs.
+    void add(const std::filesystem::path& path);
+    // Syncs everything added (what does not exist is passed over), the folders after the files,
+    // and waits until every file taken and added is on the disk: "Write failed: <file>: <reason>"
+    // (or "Close failed: ...") for the first that failed since the syncer was made.
+    void finish();
+
+private:
+    struct Item {
+        int descriptor = -1; // taken; -1: opened by `path` when its turn comes
+        std::filesystem::path path;
+    };
+    void work() noexcept;
+    void sync(const Item& item);
+    void fail(const char* prefix, const std::filesystem::path& file, int error); // mutex_ held
+
+    std::vector<std::filesystem::path> added_; // the caller's alone
+    std::mutex mutex_;                         // guards everything below
+    std::condition_variable changed_;
+    std::deque<Item> waiting_;
+    std::size_t busy_ = 0; // items taken by a thread and not yet synced
+    std::size_t held_ = 0; // descriptors waiting or being synced
+    std::chrono::steady_clock::time_point firstWaiting_; // when the oldest waiting file came
+    bool finishing_ = false; // finish() was called: no more batches
+    bool stopping_ = false;
+    std::string failurePrefix_; // of the first failure
+    std::filesystem::path failedFile_;
+    int failure_ = 0;                  // its errno, 0 while there is none
+    std::vector<std::thread> threads_; // started in the constructor, joined in the destructor
+};
+
+// writeFile without a sync (Sync::Later), the file then handed over open to `syncer`.
+void writeFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& body,
+               FileSyncer& syncer);
+
+// writeImage with the picture handed over to `syncer` once it has its name (the run's pictures).
+void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
+                FileSyncer& syncer);
+
+// Benchmarks only: while true, nothing is synced at all (fsync and fdatasync are passed over), to
+// price what taking files to the disk costs. Set it only while nothing is being written.
+extern bool skipSyncs;
 
 } // namespace analysis::detail

@@ -1,5 +1,6 @@
 // Pictures encoded in memory and written through the checked writer.
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,12 @@ void writeImage(const std::string& path, const cv::Mat& image, const std::string
     detail::writeImage(path, image, failure, detail::Sync::Now);
 }
 
-void detail::writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
-                        Sync sync) {
+namespace {
+
+// Encodes `image` in the format its name's extension gives and writes it with `write` (a
+// writeFile): every failure as "<failure>: <path>: <reason>".
+void encodeAndWrite(const std::string& path, const cv::Mat& image, const std::string& failure,
+                    const std::function<void(const std::function<void(std::ostream&)>&)>& write) {
     const std::string start = failure + ": " + path + ": ";
     if (!cv::haveImageWriter(path))
         throw std::runtime_error(start + "no picture format is known for this file name's " +
@@ -37,16 +42,25 @@ void detail::writeImage(const std::string& path, const cv::Mat& image, const std
     if (!encoded)
         throw std::runtime_error(start + "the picture could not be encoded");
     try {
-        writeFile(
-            path,
-            [&](std::ostream& out) {
-                out.write(reinterpret_cast<const char*>(bytes.data()),
-                          static_cast<std::streamsize>(bytes.size()));
-            },
-            sync);
-    } catch (const WriteError& e) {
+        write([&](std::ostream& out) {
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+        });
+    } catch (const detail::WriteError& e) {
         throw std::runtime_error(start + (e.reason().empty() ? "write failed" : e.reason()));
     }
+}
+
+} // namespace
+
+void detail::writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
+                        Sync sync) {
+    encodeAndWrite(path, image, failure, [&](const auto& body) { writeFile(path, body, sync); });
+}
+
+void detail::writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
+                        FileSyncer& syncer) {
+    encodeAndWrite(path, image, failure, [&](const auto& body) { writeFile(path, body, syncer); });
 }
 
 } // namespace analysis

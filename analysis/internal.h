@@ -32,6 +32,10 @@ std::string statusText(const Result& result, const std::string& status, const st
 // Replaces "run_status.json" in the result's run folder with statusText().
 void statusFile(const Result& result, const std::string& status, const std::string& error);
 
+// exportResult with each file handed over to `syncer` instead of synced on its own: a batch run's
+// exports, synced at once with the run's other files before its final status.
+void exportResult(const Result& result, FileSyncer& syncer);
+
 // Minimum-cost assignment of each of `rows` rows to its own column of a row-major rows x cols
 // cost matrix (cols >= rows), by the Hungarian method in its potentials form; among equal
 // choices the lower column wins. Returns each row's 0-based column (-1 only when costs that are
@@ -59,10 +63,11 @@ extern std::function<void(int)> afterAnalysing;
 // that they can fill in advance.
 extern std::function<long long()> runFolderClock;
 
-// Starts a thread of a batch run's walk with its body. Tests and the run benchmark put in one that
-// throws std::system_error, as std::thread does when the system has no thread to give: the run's
-// thread then does that thread's work itself. Set it only while no run is going.
-enum class WalkThread { Decoding, Masks };
+// Starts a thread of a batch run with its body: the walk's decoding and mask threads, and the
+// threads that sync its files. Tests and the run benchmark put in one that throws
+// std::system_error, as std::thread does when the system has no thread to give: the run's thread
+// then does that thread's work itself. Set it only while no run is going.
+enum class WalkThread { Decoding, Masks, Sync };
 extern std::function<std::thread(WalkThread, std::function<void()>)> startWalkThread;
 
 } // namespace analysis::detail

@@ -3,7 +3,8 @@
 // new run folder beside the video. Preparation failures reach the caller as they are; a failure
 // once "running" is written still leaves exports and a "failed" status behind. The final status's
 // space is held from the start, so that a full disk cannot keep it out, and everything the run
-// wrote is on the disk before that status is.
+// wrote is on the disk before that status is: its pictures are synced in batches while the walk
+// goes on, on threads of their own, and the rest at the end.
 //
 // Decoding runs ahead on a thread of its own, into a bounded window of frames; when a colour run
 // saves masks, a mask thread makes the masks and blobs of those frames; the run's thread takes the
@@ -81,18 +82,26 @@ fs::path maskFolderOf(const fs::path& runFolder, int id) {
     return runFolder / ("roi_" + std::to_string(id)) / "masks";
 }
 
-// Every folder whose files a run writes: the run folder itself, "screenshots" and, when masks are
-// saved, each mask folder (the regions' ids, or 0 for the whole frame).
-std::vector<fs::path> runFoldersOf(const Result& result, bool saveMasks) {
+// What a run syncs by path before its final status, beside the pictures: every folder that gets
+// new entries (the analysis folder, the run folder, "screenshots" and, when masks are saved, each
+// region's "roi_<id>" and mask folder, id 0 for the whole frame) and "mask_metadata.csv". Those
+// that a failing run never made are passed over then.
+std::vector<fs::path> pathsToSync(const Result& result, bool saveMasks) {
     const fs::path runFolder(result.runFolder);
-    std::vector<fs::path> folders = {runFolder, runFolder / "screenshots"};
+    std::vector<fs::path> paths = {runFolder.parent_path(), runFolder, runFolder / "screenshots",
+                                   runFolder / "mask_metadata.csv"};
     if (saveMasks) {
+        std::vector<int> ids;
         for (const Region& r : result.regions)
-            folders.push_back(maskFolderOf(runFolder, r.id));
-        if (result.regions.empty())
-            folders.push_back(maskFolderOf(runFolder, 0));
+            ids.push_back(r.id);
+        if (ids.empty())
+            ids.push_back(0);
+        for (int id : ids) {
+            paths.push_back(maskFolderOf(runFolder, id).parent_path());
+            paths.push_back(maskFolderOf(runFolder, id));
+        }
     }
-    return folders;
+    return paths;
 }
 
 // The space held for a run's final status: room for the "running" text twice over (the final
@@ -441,7 +450,8 @@ private:
 // stream, mask folders, associator, model) are gone when it leaves, also by an exception.
 void process(cv::VideoCapture& capture, const std::string& videoPath, Result& result,
              bool saveMasks, int frameCount, const std::atomic<bool>& cancel,
-             const std::function<void(float)>& progress, detail::ReservedFile& finalStatus) {
+             const std::function<void(float)>& progress, detail::FileSyncer& syncer,
+             detail::ReservedFile& finalStatus) {
     const Settings& settings = result.settings;
     const std::vector<Region>& regions = result.regions;
     const fs::path runFolder(result.runFolder);
@@ -547,7 +557,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                     const fs::path path =
                         maskFolders.at(region.id) / frameFileName("mask_frame_", f);
                     detail::writeImage(path.string(), sample->regionMasks[i], "Failed to save mask",
-                                       detail::Sync::Later);
+                                       syncer);
                     metadata << region.id << ',' << f << ','
                              << csvField(fs::relative(path, runFolder).string()) << '\n';
                 }
@@ -560,7 +570,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 for (const Blob& blob : frameBlobs)
                     cv::rectangle(image, blob.bbox, cv::Scalar(70, 220, 170), 2, cv::LINE_8, 0);
                 detail::writeImage((screenshots / frameFileName("verification_frame_", f)).string(),
-                                   image, "Failed to save verification frame", detail::Sync::Later);
+                                   image, "Failed to save verification frame", syncer);
             }
 
             if (progress) {
@@ -576,14 +586,12 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
 
     metadataFile.close();
 
-    exportResult(result);
+    detail::exportResult(result, syncer);
 
-    // What the final status vouches for is on the disk before the status is. The pictures and
-    // "mask_metadata.csv" were not synced one by one: a file system sync once here costs a few
-    // milliseconds, where syncing each of a long run's hundreds of pictures costs a journal
-    // commit apiece (seconds). A crash before this leaves the status "running", which promises
-    // nothing.
-    detail::syncFileSystems(runFoldersOf(result, saveMasks));
+    // What the final status vouches for is on the disk before the status is: the pictures, synced
+    // while the walk went on, and the exports, "mask_metadata.csv" and the folders, synced here
+    // all at once. A crash before this leaves the status "running", which promises nothing.
+    syncer.finish();
 
     if (result.cancelled)
         finalStatus.commit(detail::statusText(result, "cancelled", ""));
@@ -625,7 +633,7 @@ Result run(const std::string& videoPath, const Settings& settings,
 
     const fs::path analysisFolder =
         absoluteVideo.parent_path() / (absoluteVideo.stem().string() + "_analysis");
-    fs::create_directories(analysisFolder);
+    const bool madeAnalysisFolder = fs::create_directories(analysisFolder);
     const fs::path runFolder = makeRunFolder(analysisFolder);
     result.runFolder = runFolder.string();
 
@@ -636,18 +644,29 @@ Result run(const std::string& videoPath, const Settings& settings,
     detail::ReservedFile finalStatus(runFolder / "run_status.json", statusReserve(result));
     detail::statusFile(result, "running", "");
 
+    // Syncs the pictures as they come, and what else the run writes at its end; the video's folder
+    // too when this run gave it the analysis folder.
+    detail::FileSyncer syncer([](std::function<void()> body) {
+        return detail::startWalkThread(detail::WalkThread::Sync, std::move(body));
+    });
+    if (madeAnalysisFolder)
+        syncer.add(analysisFolder.parent_path());
+    for (const fs::path& path : pathsToSync(result, saveMasks))
+        syncer.add(path);
+
     // Processing.
     try {
-        process(capture, videoPath, result, saveMasks, frameCount, cancel, progress, finalStatus);
+        process(capture, videoPath, result, saveMasks, frameCount, cancel, progress, syncer,
+                finalStatus);
     } catch (const std::exception& e) {
         // Whatever was gathered is still exported, and the folder is marked failed; none of it
         // may hide the error that got us here.
         try {
-            exportResult(result);
+            detail::exportResult(result, syncer);
         } catch (...) {
         }
         try {
-            detail::syncFileSystems(runFoldersOf(result, saveMasks));
+            syncer.finish();
         } catch (...) {
         }
         try {

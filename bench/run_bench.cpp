@@ -251,7 +251,7 @@ private:
 enum class Threads {
     All,          // as users run it
     NoMaskThread, // colour runs that save masks: masks made on the run's thread
-    None,         // the one-thread walk
+    None,         // the one-thread walk, whose pictures are synced on the run's thread too
 };
 
 // While it lives, the walk threads that `threads` leaves out fail to start, as when the system
@@ -263,7 +263,7 @@ public:
         analysis::detail::startWalkThread = [this, threads](WalkThread which,
                                                             std::function<void()> body) {
             if (threads == Threads::All ||
-                (threads == Threads::NoMaskThread && which == WalkThread::Decoding))
+                (threads == Threads::NoMaskThread && which != WalkThread::Masks))
                 return saved_(which, std::move(body));
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));

@@ -4,12 +4,16 @@
 // exact headers, column order and number format.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -591,6 +595,101 @@ TEST(WriteFile, SystemCallsSyncTheTemporaryBeforeTheRenameAndTheFolderAfter) {
     EXPECT_LT(syncFile, calls.size()) << "the temporary was not synced after it was written";
     EXPECT_LT(rename, calls.size()) << "the temporary was not renamed after its sync";
     EXPECT_LT(syncFolder, calls.size()) << "the folder was not synced after the rename";
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileSyncer
+// ---------------------------------------------------------------------------------------------
+
+size_t openDescriptors() {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Threads for a FileSyncer that start its work only once release() was called: a disk that
+// cannot keep up.
+class HeldThreads {
+public:
+    analysis::detail::FileSyncer::StartThread start() {
+        return [this](std::function<void()> body) {
+            return std::thread([this, body] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                released_.wait(lock, [&] { return go_; });
+                lock.unlock();
+                body();
+            });
+        };
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            go_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool go_ = false;
+};
+
+// A new file of one byte, open for writing.
+int newFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    return fd;
+}
+
+// While its threads cannot keep up, a syncer holds no more than kMaxHeld descriptors, so that a
+// long run on a slow disk never runs out of them (1024 by default), and taking a file never waits
+// for the disk: the files beyond the bound are closed and synced by their names later. Once the
+// threads go, every descriptor is closed.
+TEST(FileSyncer, HoldsAtMostItsBoundOfDescriptorsAndNeverWaits) {
+    using analysis::detail::FileSyncer;
+    fixtures::TempDir dir;
+    const size_t before = openDescriptors();
+    HeldThreads held;
+    {
+        FileSyncer syncer(held.start());
+        std::atomic<bool> handedOver{false};
+        std::thread handing([&] {
+            for (size_t i = 0; i < 3 * FileSyncer::kMaxHeld; ++i) {
+                const fs::path file = dir / ("picture" + std::to_string(i));
+                syncer.take(newFile(file), file);
+            }
+            handedOver = true;
+        });
+        for (int wait = 0; wait < 3000 && !handedOver; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(handedOver) << "a hand-over waits for the syncing threads";
+        if (handedOver) {
+            EXPECT_EQ(openDescriptors(), before + FileSyncer::kMaxHeld);
+        }
+        held.release();
+        handing.join();
+        EXPECT_EQ(messageOf([&] { syncer.finish(); }), "");
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+// A syncer left without finish() (its run left by something else than its failure path) joins its
+// threads and closes every descriptor it still held.
+TEST(FileSyncer, LeftWithoutFinishClosesWhatItHeld) {
+    fixtures::TempDir dir;
+    const size_t before = openDescriptors();
+    HeldThreads held;
+    {
+        analysis::detail::FileSyncer syncer(held.start());
+        for (int i = 0; i < 10; ++i) {
+            const fs::path file = dir / ("picture" + std::to_string(i));
+            syncer.take(newFile(file), file);
+        }
+        EXPECT_EQ(openDescriptors(), before + 10);
+        held.release();
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 // ---------------------------------------------------------------------------------------------

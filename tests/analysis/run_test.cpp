@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -611,6 +612,63 @@ TEST(RunFullDisk, MasksFolderOnASmallTmpfs) {
                      << "); the full disk is covered through /dev/full alone.";
 }
 
+// A picture that write(2) took but that never reaches the disk, as on a thin disk that ran out of
+// room: "screenshots" is an ext4 file system (without journal, so that nothing else of it fails
+// first) in a sparse file on a 1 MiB tmpfs that is full once it is mounted. The verification
+// frame's bytes wait in memory, and only their sync, on a thread of the run's, finds that they
+// cannot be written. The run fails with that picture and the system's reason, and the status
+// says so. (Before, the run synced whole file systems and named a folder.)
+TEST(RunFullDisk, PictureWhoseSyncFailsFailsTheRun) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeTwoSquares(video, 10);
+    std::string skipped;
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+        const fs::path backing = dir / "backing";
+        fixtures::mountTmpfs(backing, 1024);
+        const fs::path disk = backing / "disk.img";
+        fixtures::writeText(disk, "");
+        fs::resize_file(disk, 64 << 20);
+        const fixtures::CommandOutcome made = fixtures::runCommand(
+            "mkfs.ext4", {"-q", "-F", "-O", "^has_journal", "-b", "4096", disk.string()});
+        fs::path runFolder, screenshots;
+        const std::string text = runWithFault(
+            video, trainedWhiteObjects(), {}, false, false, runFolder, [&](const fs::path& folder) {
+                if (made.exitCode != 0) {
+                    skipped = "mkfs.ext4: " + made.err;
+                    return;
+                }
+                screenshots = folder / "screenshots";
+                fs::create_directories(screenshots);
+                const fixtures::CommandOutcome mounted = fixtures::runCommand(
+                    "mount", {"-o", "loop", disk.string(), screenshots.string()});
+                if (mounted.exitCode != 0) {
+                    skipped = "mount -o loop: " + mounted.err;
+                    return;
+                }
+                fixtures::fillLeaving(backing, 0);
+            });
+        if (!skipped.empty())
+            return;
+        ASSERT_FALSE(runFolder.empty());
+        const std::string prefix =
+            "Write failed: " + (screenshots / "verification_frame_00000.png").string() + ": ";
+        const Status status = readStatus(runFolder);
+        EXPECT_EQ(status.status, "failed");
+        ASSERT_EQ(status.error.rfind(prefix, 0), 0u) << status.error;
+        // The loop device passes the tmpfs's refusal on; some kernels make it an I/O error.
+        const std::string reason = status.error.substr(prefix.size());
+        EXPECT_TRUE(reason == std::strerror(ENOSPC) || reason == std::strerror(EIO)) << reason;
+        EXPECT_EQ(text, status.error + "\nRun folder: " + runFolder.string());
+        EXPECT_EQ(status.processedFrames, 10);
+        ::umount(screenshots.c_str());
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+    if (!skipped.empty())
+        GTEST_SKIP() << "No ext4 file system in a file here (" << skipped << ")";
+}
+
 std::vector<fs::path> runFoldersIn(const fs::path& analysisFolder) {
     std::vector<fs::path> runs;
     for (const auto& entry : fs::directory_iterator(analysisFolder))
@@ -1147,7 +1205,7 @@ void expectSameFolders(const fs::path& a, const fs::path& b) {
 // of the decoding. With the decoding thread every frame is decoded off the calling thread, and the
 // frames of a colour run that saves masks are analysed on a third thread; without threads every
 // frame is decoded and analysed on the calling thread, and never before the run's thread came to
-// it.
+// it, and every file is synced there too.
 TEST(OneThreadWalk, SameRunFolderAsPipelined) {
     const std::vector<Region> twoRegions = {{3, 0, 0, 192, 72}, {1, 96, 40, 96, 104}};
     struct Case {
@@ -1232,7 +1290,8 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
             // every run.
             const bool maskThread = c.source == analysis::ColorRange && c.saveMasks;
             const int tried = static_cast<int>(refuse.count(WalkThread::Decoding)) +
-                              (maskThread ? static_cast<int>(refuse.count(WalkThread::Masks)) : 0);
+                              (maskThread ? static_cast<int>(refuse.count(WalkThread::Masks)) : 0) +
+                              static_cast<int>(refuse.count(WalkThread::Sync));
             EXPECT_EQ(refused.refused, tried);
             const std::string marker = "\nRun folder: ";
             out.runFolder =
@@ -1243,7 +1302,7 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
         };
         const Outcome pipelined = runOnce({});
         const Outcome noMaskThread = runOnce({WalkThread::Masks});
-        const Outcome alone = runOnce({WalkThread::Decoding, WalkThread::Masks});
+        const Outcome alone = runOnce({WalkThread::Decoding, WalkThread::Masks, WalkThread::Sync});
 
         const std::set<std::thread::id> caller = {std::this_thread::get_id()};
         EXPECT_EQ(alone.decodingThreads, caller);
@@ -1573,100 +1632,225 @@ TEST(Run, RunFoldersNearThePathLimit) {
     }
 }
 
-// The system calls of a whole run with masks, as strace sees them on every thread: the final
-// status's temporary is made, and its space allocated, before the first mask; every mask,
-// verification frame, "mask_metadata.csv" and table is written before the file system is synced;
-// and only then is the final status written into its held space, synced, and renamed over
-// "run_status.json", whose folder is synced last.
-TEST(RunDurability, EverythingIsOnTheDiskBeforeTheFinalStatus) {
-    if (const char* folder = fixtures::tracedArgument()) {
-        std::atomic<bool> cancel{false};
-        const Result r = analysis::run((fs::path(folder) / "clip.avi").string(), whiteObjects(),
-                                       {{3, 0, 0, 320, 120}, {1, 160, 120, 160, 120}}, true, true,
-                                       cancel, nullptr);
-        EXPECT_EQ(r.processedFrames.size(), 5u);
-        return;
+// A path as strace quoted it in `arguments`: the `n`th quoted string (0 for the first), joined to
+// the folder of the descriptor before it when it is relative ("3</run>, \"a.tmp\"" gives
+// "/run/a.tmp"); "" when there is none.
+std::string quotedPath(const std::string& arguments, int n) {
+    size_t open = std::string::npos, close = 0;
+    for (int k = 0; k <= n; ++k) {
+        open = arguments.find('"', k == 0 ? 0 : close + 1);
+        if (open == std::string::npos)
+            return "";
+        close = arguments.find('"', open + 1);
+        if (close == std::string::npos)
+            return "";
     }
-    fixtures::TempDir dir;
-    writeTwoSquares(dir / "clip.avi", 5);
-    std::string why;
-    const std::vector<fixtures::SystemCall> calls = fixtures::traceThisTest(
-        dir.path().string(),
-        "openat,write,pwrite64,fsync,fdatasync,syncfs,sync,fallocate,ftruncate,close,rename,"
-        "renameat,renameat2",
-        why);
-    if (calls.empty())
-        GTEST_SKIP() << why;
-    const fs::path runFolder = onlyRunFolder(dir / "clip_analysis");
-    ASSERT_EQ(readStatus(runFolder).status, "complete");
-    const std::string run = runFolder.string();
+    const std::string path = arguments.substr(open + 1, close - open - 1);
+    if (path.rfind('/', 0) == 0)
+        return fs::path(path).lexically_normal().string();
+    // The descriptor's path that strace put in <> just before the string.
+    const size_t end = arguments.rfind('>', open);
+    const size_t start = end == std::string::npos ? end : arguments.rfind('<', end);
+    if (start == std::string::npos)
+        return "";
+    return (fs::path(arguments.substr(start + 1, end - start - 1)) / path)
+        .lexically_normal()
+        .string();
+}
 
-    // The descriptor's path that strace put after it, or "" (the first argument only).
-    const auto pathOf = [](const fixtures::SystemCall& c) {
-        const size_t open = c.arguments.find('<');
-        const size_t comma = c.arguments.find(',');
-        if (open == std::string::npos || (comma != std::string::npos && comma < open))
-            return std::string();
-        return c.arguments.substr(open + 1, c.arguments.find('>', open) - open - 1);
+// The descriptor's path that strace put after the first argument, or "".
+std::string descriptorPath(const fixtures::SystemCall& c) {
+    const size_t open = c.arguments.find('<');
+    const size_t comma = c.arguments.find(',');
+    if (open == std::string::npos || (comma != std::string::npos && comma < open))
+        return "";
+    return c.arguments.substr(open + 1, c.arguments.find('>', open) - open - 1);
+}
+
+// The folders in which a successful call made, renamed or removed an entry.
+std::vector<std::string> foldersChangedBy(const fixtures::SystemCall& c) {
+    if (c.result < 0)
+        return {};
+    std::vector<std::string> paths;
+    if (c.name == "mkdir" || c.name == "mkdirat" || c.name == "unlink" || c.name == "unlinkat" ||
+        ((c.name == "openat" || c.name == "open") &&
+         c.arguments.find("O_CREAT") != std::string::npos))
+        paths = {quotedPath(c.arguments, 0)};
+    else if (c.name.rfind("rename", 0) == 0)
+        paths = {quotedPath(c.arguments, 0), quotedPath(c.arguments, 1)};
+    std::vector<std::string> folders;
+    for (const std::string& path : paths) {
+        if (!path.empty())
+            folders.push_back(fs::path(path).parent_path().string());
+    }
+    return folders;
+}
+
+// Checks what a run with masks in two regions that ended in `runFolder` (of the video in
+// `videoFolder`, which had no analysis folder yet) did, from the system calls strace saw: nothing
+// synced a whole file system; every file of the run folder was synced after its last write, and
+// every folder that got a new entry after the last one, all before the final status was renamed
+// over "run_status.json"; the final status's space was held before the first mask; and the status
+// itself was written into that space, synced, renamed and its folder synced.
+void expectSyncedBeforeFinalStatus(const std::vector<fixtures::SystemCall>& calls,
+                                   const fs::path& videoFolder, const fs::path& runFolder) {
+    const std::string run = runFolder.string();
+    for (const fixtures::SystemCall& c : calls) {
+        EXPECT_NE(c.name, "syncfs") << "a whole file system was synced: " << c.arguments;
+        EXPECT_NE(c.name, "sync") << "every file system was synced";
+    }
+    const auto synced = [](const fixtures::SystemCall& c) {
+        return (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
     };
-    const auto inRun = [&](const std::string& path) { return path.rfind(run + "/", 0) == 0; };
-    const std::string statusName = "run_status.json";
 
     // The final status: the last rename over "run_status.json", and the temporary it came from.
     size_t finalRename = calls.size();
     std::string held;
     for (size_t i = 0; i < calls.size(); ++i) {
         const fixtures::SystemCall& c = calls[i];
-        if (c.name.rfind("rename", 0) == 0 && c.result == 0 && pathOf(c) == run &&
-            c.arguments.find(", \"" + statusName + "\"") != std::string::npos) {
+        if (c.name.rfind("rename", 0) == 0 && c.result == 0 &&
+            quotedPath(c.arguments, 1) == run + "/run_status.json") {
             finalRename = i;
-            const size_t quote = c.arguments.find('"');
-            held = run + "/" +
-                   c.arguments.substr(quote + 1, c.arguments.find('"', quote + 1) - quote - 1);
+            held = quotedPath(c.arguments, 0);
         }
     }
-    ASSERT_LT(finalRename, calls.size()) << "no rename over " << statusName;
+    ASSERT_LT(finalRename, calls.size()) << "no rename over run_status.json";
+
+    // Every file, by its name or by a temporary of the writer's ("<name>.<16 hex digits>.tmp").
+    std::vector<fs::path> files, folders = {videoFolder, runFolder.parent_path(), runFolder};
+    for (const auto& entry : fs::recursive_directory_iterator(runFolder)) {
+        if (entry.is_directory())
+            folders.push_back(entry.path());
+        else if (entry.path().filename() != "run_status.json")
+            files.push_back(entry.path());
+    }
+    ASSERT_GT(files.size(), 5u);
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.string());
+        const std::string name = file.string();
+        const auto isFile = [&](const std::string& path) {
+            return path == name ||
+                   (path.rfind(name + ".", 0) == 0 && path.size() == name.size() + 21 &&
+                    path.compare(path.size() - 4, 4, ".tmp") == 0);
+        };
+        size_t lastWrite = calls.size(), sync = calls.size();
+        for (size_t i = 0; i < finalRename; ++i) {
+            const fixtures::SystemCall& c = calls[i];
+            if ((c.name == "write" || c.name == "pwrite64") && c.result > 0 &&
+                isFile(descriptorPath(c)))
+                lastWrite = i;
+        }
+        ASSERT_LT(lastWrite, calls.size()) << "never written";
+        for (size_t i = lastWrite + 1; i < finalRename && sync == calls.size(); ++i) {
+            if (synced(calls[i]) && isFile(descriptorPath(calls[i])))
+                sync = i;
+        }
+        EXPECT_LT(sync, finalRename) << "not synced after its last write, before the final status";
+    }
+    // The video's folder, the analysis folder, the run folder, "screenshots", and each region's
+    // folder and mask folder.
+    size_t changedFolders = 0;
+    for (const fs::path& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        const std::string name = folder.string();
+        size_t lastChange = calls.size(), sync = calls.size();
+        for (size_t i = 0; i < finalRename; ++i) {
+            const std::vector<std::string> changed = foldersChangedBy(calls[i]);
+            if (std::find(changed.begin(), changed.end(), name) != changed.end())
+                lastChange = i;
+        }
+        if (lastChange == calls.size())
+            continue; // a folder in the way of a mask
+        ++changedFolders;
+        for (size_t i = lastChange + 1; i < finalRename && sync == calls.size(); ++i) {
+            if (synced(calls[i]) && descriptorPath(calls[i]) == name)
+                sync = i;
+        }
+        EXPECT_LT(sync, finalRename)
+            << "not synced after its last new entry (" << calls[lastChange].name << "("
+            << calls[lastChange].arguments << ")), before the final status";
+    }
+    EXPECT_EQ(changedFolders, 8u);
 
     size_t heldCreated = calls.size(), heldAllocated = calls.size(), firstMask = calls.size();
-    size_t lastData = 0, lastSync = calls.size(), heldWritten = calls.size(),
-           heldSynced = calls.size(), folderSynced = calls.size();
+    size_t heldWritten = calls.size(), heldSynced = calls.size(), folderSynced = calls.size();
     for (size_t i = 0; i < calls.size(); ++i) {
         const fixtures::SystemCall& c = calls[i];
-        const std::string path = pathOf(c);
-        const bool result = c.result >= 0;
-        if (c.name == "openat" && result &&
-            c.arguments.find(held.substr(run.size() + 1)) != std::string::npos &&
+        const std::string path = descriptorPath(c);
+        if (c.name == "openat" && c.result >= 0 && quotedPath(c.arguments, 0) == held &&
             heldCreated == calls.size())
             heldCreated = i;
-        if (c.name == "fallocate" && path == held && result)
+        if (c.name == "fallocate" && path == held && c.result >= 0)
             heldAllocated = i;
         if (c.name == "openat" && c.arguments.find("mask_frame_") != std::string::npos &&
             firstMask == calls.size())
             firstMask = i;
-        // Everything the run writes or renames in its folder, but the final status.
-        const bool written = c.name == "write" && inRun(path) && path != held;
-        const bool renamed = c.name.rfind("rename", 0) == 0 && result &&
-                             (path == run || inRun(path)) && i != finalRename;
-        if ((written || renamed) && i < finalRename)
-            lastData = i;
-        if (c.name == "syncfs" && result && (path == run || inRun(path)))
-            lastSync = i;
-        if (c.name == "pwrite64" && path == held && result)
+        if (c.name == "pwrite64" && path == held && c.result >= 0)
             heldWritten = i;
-        if (c.name == "fsync" && path == held && result)
+        if (c.name == "fsync" && path == held && c.result >= 0)
             heldSynced = i;
-        if (c.name == "fsync" && path == run && result && i > finalRename)
+        if (c.name == "fsync" && path == run && c.result >= 0 && i > finalRename)
             folderSynced = std::min(folderSynced, i);
     }
     EXPECT_LT(heldCreated, firstMask) << "the final status's space was not held from the start";
     EXPECT_LT(heldAllocated, firstMask) << "the final status's space was not allocated";
-    ASSERT_LT(lastSync, calls.size()) << "the run's file system was never synced";
-    EXPECT_LT(lastData, lastSync) << "a file was written after the sync: " << calls[lastData].name
-                                  << "(" << calls[lastData].arguments << ")";
-    EXPECT_LT(lastSync, heldWritten) << "the final status was written before the sync";
     EXPECT_LT(heldWritten, heldSynced);
     EXPECT_LT(heldSynced, finalRename) << "the final status was renamed before its sync";
     EXPECT_LT(folderSynced, calls.size()) << "the run folder was not synced after the rename";
+}
+
+// The system calls of whole runs with masks in two regions, as strace sees them on every thread
+// (see expectSyncedBeforeFinalStatus): a complete run; the same when no thread can be started to
+// sync the pictures, so that the run's thread syncs each itself; and a run that fails at frame 3,
+// whose mask's name a folder takes, and syncs on its way out what it wrote until then. Before,
+// a run synced whole file systems (syncfs), which writes out every other program's files too.
+TEST(RunDurability, EverythingIsOnTheDiskBeforeTheFinalStatus) {
+    struct Case {
+        const char* name;
+        bool syncThreads;
+        bool failAtFrame3;
+    };
+    const Case cases[] = {
+        {"complete", true, false},
+        {"no threads to sync", false, false},
+        {"failed", true, true},
+    };
+    const std::vector<Region> regions = {{3, 0, 0, 320, 120}, {1, 160, 120, 160, 120}};
+    if (const char* traced = fixtures::tracedArgument()) {
+        const std::string argument = traced;
+        const Case& c = cases[std::stoi(argument.substr(argument.rfind('|') + 1))];
+        const fs::path video = fs::path(argument.substr(0, argument.rfind('|'))) / "clip.avi";
+        std::set<analysis::detail::WalkThread> refuse;
+        if (!c.syncThreads)
+            refuse.insert(analysis::detail::WalkThread::Sync);
+        RefusedThreads refused(refuse);
+        fs::path runFolder;
+        const std::string text = runWithFault(
+            video, whiteObjects(), regions, true, true, runFolder, [&](const fs::path& folder) {
+                if (c.failAtFrame3)
+                    fs::create_directories(folder / "roi_3" / "masks" / "mask_frame_00003.png");
+            });
+        EXPECT_EQ(text.empty(), !c.failAtFrame3) << text;
+        EXPECT_EQ(refused.refused, c.syncThreads ? 0 : 1);
+        return;
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        fixtures::TempDir dir;
+        const fs::path videoFolder = fs::canonical(dir.path());
+        writeTwoSquares(videoFolder / "clip.avi", 5);
+        std::string why;
+        const std::vector<fixtures::SystemCall> calls = fixtures::traceThisTest(
+            videoFolder.string() + "|" + std::to_string(k),
+            "open,openat,write,pwrite64,fsync,fdatasync,syncfs,sync,fallocate,ftruncate,close,"
+            "rename,renameat,renameat2,mkdir,mkdirat,unlink,unlinkat",
+            why);
+        if (calls.empty())
+            GTEST_SKIP() << why;
+        const fs::path runFolder = onlyRunFolder(videoFolder / "clip_analysis");
+        ASSERT_EQ(readStatus(runFolder).status, cases[k].failAtFrame3 ? "failed" : "complete");
+        expectSyncedBeforeFinalStatus(calls, videoFolder, runFolder);
+    }
 }
 
 } // namespace

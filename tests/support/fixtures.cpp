@@ -338,11 +338,13 @@ bool parseCall(const std::string& line, std::map<int, SystemCall>& unfinished, S
         unfinished[thread] = call;
         return false;
     }
-    const size_t equals = rest.rfind(") = ");
-    if (equals == std::string::npos)
+    // strace pads the result of a resumed call: "<... fsync resumed>)      = 0".
+    const size_t equals = rest.rfind(" = ");
+    const size_t close = equals == std::string::npos ? equals : rest.find_last_not_of(' ', equals);
+    if (close == std::string::npos || rest[close] != ')')
         return false;
-    call.arguments = rest.substr(open + 1, equals - open - 1);
-    const std::string result = rest.substr(equals + 4);
+    call.arguments = rest.substr(open + 1, close - open - 1);
+    const std::string result = rest.substr(equals + 3);
     call.result = result[0] == '?' ? -1 : std::strtoll(result.c_str(), nullptr, 0);
     return true;
 }
