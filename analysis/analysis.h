@@ -123,6 +123,10 @@ struct Result {
     int badFrame = -1;               // truncated runs: the frame that could not be read; else -1
 };
 
+// What a truncated run's status file says of where the video ended ("The video ended or could
+// not be decoded at frame 68."), which the programs' own messages repeat word for word.
+std::string truncationMessage(const Result& result);
+
 // ---------------------------------------------------------------------------------------------
 // What comes in from outside: paths and capture properties
 // ---------------------------------------------------------------------------------------------

@@ -598,12 +598,15 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     else if (!result.truncated)
         finalStatus.commit(detail::statusText(result, "complete", ""));
     else
-        finalStatus.commit(detail::statusText(result, "truncated",
-                                              "The video ended or could not be decoded at frame " +
-                                                  std::to_string(result.badFrame) + "."));
+        finalStatus.commit(detail::statusText(result, "truncated", truncationMessage(result)));
 }
 
 } // namespace
+
+std::string truncationMessage(const Result& result) {
+    return "The video ended or could not be decoded at frame " + std::to_string(result.badFrame) +
+           ".";
+}
 
 Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,

@@ -58,8 +58,7 @@ std::string cutShortMessage(const analysis::Result& result) {
     if (result.cancelled) {
         what = "The run was stopped " + whereItEnded(result) + ".";
     } else if (result.truncated) {
-        what = "The video ended or could not be decoded at frame " +
-               std::to_string(result.badFrame) + ".";
+        what = analysis::truncationMessage(result);
     } else {
         return "";
     }

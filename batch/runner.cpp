@@ -79,9 +79,7 @@ void runOne(Run& run, const Job& job) {
             outcome.status = "cancelled";
         } else if (result.truncated) {
             outcome.status = "truncated";
-            // The words of the run's status file.
-            outcome.error = "The video ended or could not be decoded at frame " +
-                            std::to_string(result.badFrame) + ".";
+            outcome.error = analysis::truncationMessage(result);
         } else {
             outcome.status = "complete";
         }
