@@ -18,9 +18,8 @@ std::vector<Blob> detect(const cv::Mat& mask, int frame, const std::vector<Regio
     return detail::detect(mask, frame, regions, minArea, contours, nullptr);
 }
 
-std::vector<Blob> detail::detect(const cv::Mat& mask, int frame,
-                                 const std::vector<Region>& regions, double minArea,
-                                 std::vector<std::vector<cv::Point>>& contours,
+std::vector<Blob> detail::detect(const cv::Mat& mask, int frame, const std::vector<Region>& regions,
+                                 double minArea, std::vector<std::vector<cv::Point>>& contours,
                                  const RegionContours& eachRegion) {
     std::vector<Region> work = regions;
     if (work.empty())

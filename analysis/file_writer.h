@@ -216,7 +216,7 @@ private:
     std::size_t busy_ = 0; // items taken by a thread and not yet synced
     std::size_t held_ = 0; // descriptors waiting or being synced
     std::chrono::steady_clock::time_point firstWaiting_; // when the oldest waiting file came
-    bool finishing_ = false; // finish() was called: no more batches
+    bool finishing_ = false;                             // finish() was called: no more batches
     bool stopping_ = false;
     std::string failurePrefix_; // of the first failure
     std::filesystem::path failedFile_;

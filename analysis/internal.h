@@ -55,8 +55,8 @@ void applyMorphology(cv::Mat& mask, const Settings& settings);
 // region), to `eachRegion` with the region's index in the work list once its blobs are taken, so
 // that the batch run draws the region's mask image from the same search. `contours` is scratch
 // space, reused from call to call.
-using RegionContours = std::function<void(std::size_t, const Region&,
-                                          std::vector<std::vector<cv::Point>>&)>;
+using RegionContours =
+    std::function<void(std::size_t, const Region&, std::vector<std::vector<cv::Point>>&)>;
 std::vector<Blob> detect(const cv::Mat& mask, int frame, const std::vector<Region>& regions,
                          double minArea, std::vector<std::vector<cv::Point>>& contours,
                          const RegionContours& eachRegion);
@@ -69,8 +69,9 @@ struct WalkSize {
     int analysers = 1;
     std::size_t framesAhead = 6;
 };
-// This machine's (see run.cpp), or the one for `walkAnalysers` analysers when that is set.
-WalkSize walkSize();
+// This machine's for a run of this process, sharing the processors with the others going on
+// (see run.cpp), or the one for `walkAnalysers` analysers when that is set.
+WalkSize walkSize(bool savesMasks);
 // 0 (the default): the machine decides. Tests and the run benchmark set it, only while no run is
 // going.
 extern int walkAnalysers;

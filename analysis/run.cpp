@@ -54,14 +54,38 @@ int detail::walkAnalysers = 0;
 std::function<std::thread(detail::WalkThread, std::function<void()>)> detail::startWalkThread =
     [](detail::WalkThread, std::function<void()> body) { return std::thread(std::move(body)); };
 
-// Analysing threads: one per processor but one, at most 16; they wait for frames when the
-// decoding is the slower stage. The window: a frame for each of them, and a few more so that a
-// slow frame at the front (a verification image to encode) does not stop the decoding at once.
-detail::WalkSize detail::walkSize() {
+namespace {
+
+// The batch runs going on in this process (pellorin-batch runs several at once), this one
+// included once it has begun.
+std::atomic<int> runsGoing{0};
+
+class RunGoing {
+public:
+    RunGoing() { ++runsGoing; }
+    ~RunGoing() { --runsGoing; }
+    RunGoing(const RunGoing&) = delete;
+    RunGoing& operator=(const RunGoing&) = delete;
+};
+
+} // namespace
+
+// Analysing threads: run_bench's sweep on 8 processors found a run fastest with 2 or 3 of them;
+// with more, the decoding, which sets a colour run's pace, slowed down beside them (H.264 1.42
+// times decoding alone with 3, 1.61 with 7), and a background run's subtractor needs few. So one
+// for every two processors this run may count on, but one. With 2 processors the decoding and
+// the run's thread already keep both busy: a run without mask images then has none (an analysing
+// thread only took time from the decoding, on 2 processors as before this pipeline), and one that
+// encodes mask images has one, which measured faster there. The processors are shared among the
+// runs of this process, so that eight runs at once on 8 processors start as few as that and hold
+// the smallest window. The window: a frame for each of them, and a few more so that a slow frame
+// at the front (a verification image to encode) does not stop the decoding at once.
+detail::WalkSize detail::walkSize(bool savesMasks) {
     constexpr int kMostAnalysers = 16;
+    const int share = cv::getNumberOfCPUs() / std::max(1, runsGoing.load());
     const int analysers = walkAnalysers > 0
                               ? walkAnalysers
-                              : std::clamp(cv::getNumberOfCPUs() - 1, 1, kMostAnalysers);
+                              : std::clamp(share / 2 - 1, savesMasks ? 1 : 0, kMostAnalysers);
     return {analysers, static_cast<std::size_t>(std::max(6, analysers + 3))};
 }
 
@@ -143,9 +167,9 @@ struct Picture {
 // stages the frame is handed over under the walk's mutex, and one thread at a time works on it.
 struct Sample {
     int frame = 0;
-    int index = 0; // among the sampled frames, from 0: every 100th gets a verification image
-    cv::Mat image; // decoded; the blobs' boxes are drawn on it for a verification image
-    cv::Mat foreground;          // the subtractor's output (background runs)
+    int index = 0;      // among the sampled frames, from 0: every 100th gets a verification image
+    cv::Mat image;      // decoded; the blobs' boxes are drawn on it for a verification image
+    cv::Mat foreground; // the subtractor's output (background runs)
     std::uint64_t generator = 0; // the subtracting thread's cv::theRNG() state once applied
     int stage = 0;               // 0 decoded, 1 subtracted, 2 analysed (the walk's mutex)
     std::vector<Blob> blobs;
@@ -232,19 +256,19 @@ public:
                 regionContours_.resize(maskRegions.size());
             sample.blobs = detail::detect(
                 mask_, sample.frame, plan_.regions, settings.minArea, contours_,
-                plan_.saveMasks ? detail::RegionContours(
-                                      [&](std::size_t i, const Region&,
-                                          std::vector<std::vector<cv::Point>>& contours) {
-                                          regionContours_[i].swap(contours);
-                                      })
-                                : detail::RegionContours());
+                plan_.saveMasks
+                    ? detail::RegionContours([&](std::size_t i, const Region&,
+                                                 std::vector<std::vector<cv::Point>>& contours) {
+                          regionContours_[i].swap(contours);
+                      })
+                    : detail::RegionContours());
             if (plan_.saveMasks) {
                 sample.masks.resize(maskRegions.size());
                 for (std::size_t i = 0; i < maskRegions.size(); ++i) {
                     const Region& region = maskRegions[i];
                     drawRegionMask(region, regionContours_[i], settings.minArea);
-                    const fs::path path =
-                        plan_.maskFolders.at(region.id) / frameFileName("mask_frame_", sample.frame);
+                    const fs::path path = plan_.maskFolders.at(region.id) /
+                                          frameFileName("mask_frame_", sample.frame);
                     encode(sample.masks[i], path, regionMask_, "Failed to save mask");
                 }
             }
@@ -351,7 +375,7 @@ public:
     Walk(cv::VideoCapture& capture, const Plan& plan, int frameCount,
          const std::atomic<bool>& cancel)
         : capture_(capture), plan_(plan), frameCount_(frameCount), cancel_(cancel),
-          size_(detail::walkSize()), position_(plan.settings.startFrame), own_(plan),
+          size_(detail::walkSize(plan.saveMasks)), position_(plan.settings.startFrame), own_(plan),
           startGenerator_(cv::theRNG().state), generator_(startGenerator_) {
         // The threads that take frames from the decoding start first, so that the decoding
         // thread knows from its start where its frames go.
@@ -644,8 +668,8 @@ private:
     const int frameCount_;
     const std::atomic<bool>& cancel_;
     const detail::WalkSize size_;
-    int position_;         // the next frame to pass over or read; the decoding's alone
-    FrameWork own_;        // the run's thread's, for what no thread of the walk did
+    int position_;                // the next frame to pass over or read; the decoding's alone
+    FrameWork own_;               // the run's thread's, for what no thread of the walk did
     bool withSubtractor_ = false; // set before the decoding thread starts
     bool withAnalysers_ = false;  // set before the decoding thread starts
     bool threaded_ = false;       // the decoding thread runs; the run's thread's alone
@@ -654,16 +678,16 @@ private:
     const std::uint64_t startGenerator_;
     std::uint64_t generator_; // the run's thread's alone
 
-    std::mutex mutex_; // guards everything below, and the frames' `stage`
+    std::mutex mutex_;                     // guards everything below, and the frames' `stage`
     std::condition_variable room_;         // the decoding thread waits for room in the window
     std::condition_variable subtractWork_; // the subtracting thread waits for a frame
     std::condition_variable analyseWork_;  // the analysing threads wait for a frame
     std::condition_variable ready_;        // the run's thread waits for the front frame
     bool stopping_ = false;
     std::deque<std::unique_ptr<Sample>> window_;
-    std::deque<Sample*> toSubtract_; // frames of the window, in order, not subtracted yet
-    std::deque<Sample*> toAnalyse_;  // frames of the window, oldest first, no thread took yet
-    std::vector<cv::Mat> spareImages_;      // images of finished frames, for the next reads
+    std::deque<Sample*> toSubtract_;   // frames of the window, in order, not subtracted yet
+    std::deque<Sample*> toAnalyse_;    // frames of the window, oldest first, no thread took yet
+    std::vector<cv::Mat> spareImages_; // images of finished frames, for the next reads
     std::vector<cv::Mat> spareForegrounds_; // the subtractor's outputs of finished frames
     WalkEnd end_ = WalkEnd::None;
     int endFrame_ = -1;
@@ -804,8 +828,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 // Every sampled frame before this one was processed: this is the frame whose
                 // verification image its analysis made.
                 CV_Assert(isVerificationFrame(*sample));
-                write(sample->verification,
-                      screenshots / frameFileName("verification_frame_", f),
+                write(sample->verification, screenshots / frameFileName("verification_frame_", f),
                       "Failed to save verification frame");
             }
 
@@ -844,6 +867,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
 Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,
            const std::atomic<bool>& cancel, const std::function<void(float)>& progress) {
+    const RunGoing going;
     // Preparation: every failure here reaches the caller unchanged and writes no status.
     // The file was checked when it was opened for display, but it may have been replaced since;
     // a named pipe would hold this worker, and with it the program's end, for good.

@@ -385,9 +385,8 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
         const analysis::Settings* settings = chosen->settings;
         kinds.erase(std::remove_if(kinds.begin() + 1, kinds.end(),
                                    [&](const Kind& kind) {
-                                       return kind.name != only &&
-                                              !(kind.what == What::Yardstick &&
-                                                kind.settings == settings);
+                                       return kind.name != only && !(kind.what == What::Yardstick &&
+                                                                     kind.settings == settings);
                                    }),
                     kinds.end());
     }
@@ -426,19 +425,20 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
     };
     const Kind& decode = kinds[0];
     std::printf("%s (%s): %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median "
-                "%.3f s; %d rounds, %d analysing threads; load average before %s, after %s\n",
+                "%.3f s; %d rounds, %d analysing threads (%d with masks); load average before %s, "
+                "after %s\n",
                 label, codecOf(video).c_str(), decode.count, kWidth, kHeight, best(decode),
                 decode.count / best(decode), median(decode.times), rounds,
-                analysis::detail::walkSize().analysers, loadBefore.c_str(),
+                analysis::detail::walkSize(false).analysers,
+                analysis::detail::walkSize(true).analysers, loadBefore.c_str(),
                 loadAverage().c_str());
     // "x dec": median over decode-only's median; "x yard": a background run's median over its
     // yardstick's. "cpu s": processor seconds of all the process's threads per run (mean over the
     // rounds). The stage columns are seconds per run (mean over the rounds), summed over the
     // threads that did them: "decode" and "dec cpu" the wall and processor time of the decoding
     // calls, "subtract" the subtractor's apply, "analyse" masks, blobs and pictures.
-    std::printf("  %-28s %7s %8s %7s %7s %7s %7s | %7s %7s %8s %7s\n", "run", "best s",
-                "median s", "x dec", "x yard", "cpu s", "blobs", "decode", "dec cpu", "subtract",
-                "analyse");
+    std::printf("  %-28s %7s %8s %7s %7s %7s %7s | %7s %7s %8s %7s\n", "run", "best s", "median s",
+                "x dec", "x yard", "cpu s", "blobs", "decode", "dec cpu", "subtract", "analyse");
     for (const Kind& kind : kinds) {
         const double mid = median(kind.times);
         double yard = 0;

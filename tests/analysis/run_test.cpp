@@ -858,7 +858,7 @@ private:
     std::function<void(int)> onFrame_;
 };
 
-const int kAhead = static_cast<int>(analysis::detail::walkSize().framesAhead);
+const int kAhead = static_cast<int>(analysis::detail::walkSize(true).framesAhead);
 
 std::string framesCsv(const std::vector<int>& frames) {
     std::string text = "frame_number\n";
@@ -1206,7 +1206,8 @@ void expectSameFolders(const fs::path& a, const fs::path& b) {
     };
     for (const std::string& name : names) {
         if (fs::is_regular_file(a / name)) {
-            EXPECT_TRUE(named(readText(a / name), a, b) == readText(b / name)) << name << " differs";
+            EXPECT_TRUE(named(readText(a / name), a, b) == readText(b / name))
+                << name << " differs";
         }
     }
 }
@@ -1238,9 +1239,9 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
         int source, algorithm;
         int startFrame, frameStep;
         bool withRegions, saveMasks;
-        int cutBefore = -1;   // the video ends before this frame, though its header lists all
-        int stopAfter = -1;   // the stop is raised once this many frames were processed
-        Fault fault = None;   // what fails at frame `faultAt`
+        int cutBefore = -1; // the video ends before this frame, though its header lists all
+        int stopAfter = -1; // the stop is raised once this many frames were processed
+        Fault fault = None; // what fails at frame `faultAt`
         int faultAt = -1;
     };
     const int colour = analysis::ColorRange, model = analysis::BackgroundModel;
@@ -1265,8 +1266,8 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
         {"analysis fails, MOG2", model, mog2, 1, 2, false, false, -1, -1, Analysing, 33},
         {"mask file fails", colour, 0, 0, 1, true, true, -1, -1, MaskFile, 57},
         {"mask file fails, KNN", model, knn, 0, 1, false, true, -1, -1, MaskFile, 31},
-        {"verification file fails, KNN", model, knn, 0, 1, true, true, -1, -1,
-         VerificationFile, 100},
+        {"verification file fails, KNN", model, knn, 0, 1, true, true, -1, -1, VerificationFile,
+         100},
     };
     // The frames whose analysis ends only once the next sampled frame's has ended, when three
     // analysing threads run: so the run's thread gets them out of order, as on a busy machine.
@@ -1297,10 +1298,9 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
                       c.fault == VerificationFile ? "verification_frame_%05d.png"
                                                   : "mask_frame_%05d.png",
                       c.faultAt);
-        const fs::path faultyFile =
-            c.fault == VerificationFile ? fs::path("screenshots") / name
-            : c.withRegions             ? fs::path("roi_1") / "masks" / name
-                                        : fs::path("roi_0") / "masks" / name;
+        const fs::path faultyFile = c.fault == VerificationFile ? fs::path("screenshots") / name
+                                    : c.withRegions             ? fs::path("roi_1") / "masks" / name
+                                                    : fs::path("roi_0") / "masks" / name;
         const auto obstacle = [&](const fs::path& runFolder) {
             if (c.fault == MaskFile || c.fault == VerificationFile)
                 fs::create_directories(runFolder / faultyFile);
@@ -1404,11 +1404,13 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
             // The subtracting thread is tried for background runs, the analysing threads (the
             // first refused ends the attempts) for colour runs and background runs with a
             // subtracting thread, the decoding thread for every run.
-            const int subtracting = background ? static_cast<int>(refuse.count(WalkThread::Subtracting)) : 0;
+            const int subtracting =
+                background ? static_cast<int>(refuse.count(WalkThread::Subtracting)) : 0;
             const bool analysersTried = !background || subtracting == 0;
-            const int tried = static_cast<int>(refuse.count(WalkThread::Decoding)) + subtracting +
-                              (analysersTried ? static_cast<int>(refuse.count(WalkThread::Analysing)) : 0) +
-                              static_cast<int>(refuse.count(WalkThread::Sync));
+            const int tried =
+                static_cast<int>(refuse.count(WalkThread::Decoding)) + subtracting +
+                (analysersTried ? static_cast<int>(refuse.count(WalkThread::Analysing)) : 0) +
+                static_cast<int>(refuse.count(WalkThread::Sync));
             EXPECT_EQ(refused.refused, tried);
             const std::string marker = "\nRun folder: ";
             out.runFolder =
@@ -1420,8 +1422,8 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
         const Outcome pipelined = runOnce({});
         const Outcome noAnalysers = runOnce({WalkThread::Analysing});
         const Outcome noSubtractor = runOnce({WalkThread::Subtracting});
-        const Outcome alone = runOnce(
-            {WalkThread::Decoding, WalkThread::Subtracting, WalkThread::Analysing, WalkThread::Sync});
+        const Outcome alone = runOnce({WalkThread::Decoding, WalkThread::Subtracting,
+                                       WalkThread::Analysing, WalkThread::Sync});
 
         const std::set<std::thread::id> caller = {std::this_thread::get_id()};
         EXPECT_EQ(alone.decodingThreads, caller);
@@ -1555,11 +1557,10 @@ TEST(OneThreadWalk, PicturesAndBlobsAreTheEngineFunctions) {
         for (const bool threads : {true, false}) {
             SCOPED_TRACE(threads ? "all threads" : "one thread");
             const Analysers analysers(3);
-            RefusedThreads refused(threads ? std::set<WalkThread>{}
-                                           : std::set<WalkThread>{WalkThread::Decoding,
-                                                                  WalkThread::Subtracting,
-                                                                  WalkThread::Analysing,
-                                                                  WalkThread::Sync});
+            RefusedThreads refused(
+                threads ? std::set<WalkThread>{}
+                        : std::set<WalkThread>{WalkThread::Decoding, WalkThread::Subtracting,
+                                               WalkThread::Analysing, WalkThread::Sync});
             cv::theRNG().state = 4242;
             const Result r =
                 analysis::run(video.string(), settings, regions, true, true, cancel, nullptr);
