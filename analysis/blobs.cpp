@@ -1,25 +1,34 @@
 // Blob detection: the outer outlines of the white areas of a mask, region by region, kept when
-// their polygon area exceeds the minimum and described in full-frame pixels. Keeps nothing
-// between calls and never copies or changes the mask's pixels.
+// their polygon area exceeds the minimum and described in full-frame pixels; the batch run also
+// takes each region's outlines for its mask image. Keeps nothing between calls and never copies
+// or changes the mask's pixels.
 #include <stdexcept>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 
 namespace analysis {
 
 std::vector<Blob> detect(const cv::Mat& mask, int frame, const std::vector<Region>& regions,
                          double minArea) {
+    std::vector<std::vector<cv::Point>> contours;
+    return detail::detect(mask, frame, regions, minArea, contours, nullptr);
+}
+
+std::vector<Blob> detail::detect(const cv::Mat& mask, int frame, const std::vector<Region>& regions,
+                                 double minArea, std::vector<std::vector<cv::Point>>& contours,
+                                 const RegionContours& eachRegion) {
     std::vector<Region> work = regions;
     if (work.empty())
         work.push_back(Region{0, 0, 0, mask.cols, mask.rows}); // the whole frame as region 0
 
     const cv::Rect maskRect(0, 0, mask.cols, mask.rows);
     std::vector<Blob> blobs;
-    std::vector<std::vector<cv::Point>> contours;
-    for (const Region& region : work) {
+    for (size_t r = 0; r < work.size(); ++r) {
+        const Region& region = work[r];
         // cv::Rect's intersection gives the all-zero rectangle when either side is empty, so a
         // region of zero size passes only at the origin. OpenCV 4.6 forms it without overflow.
         const cv::Rect rect(region.x, region.y, region.width, region.height);
@@ -52,6 +61,8 @@ std::vector<Blob> detect(const cv::Mat& mask, int frame, const std::vector<Regio
                                         static_cast<float>(m.m01 / m.m00 + region.y));
             blobs.push_back(blob);
         }
+        if (eachRegion)
+            eachRegion(r, region, contours);
     }
     return blobs;
 }

@@ -216,7 +216,7 @@ private:
     std::size_t busy_ = 0; // items taken by a thread and not yet synced
     std::size_t held_ = 0; // descriptors waiting or being synced
     std::chrono::steady_clock::time_point firstWaiting_; // when the oldest waiting file came
-    bool finishing_ = false; // finish() was called: no more batches
+    bool finishing_ = false;                             // finish() was called: no more batches
     bool stopping_ = false;
     std::string failurePrefix_; // of the first failure
     std::filesystem::path failedFile_;
@@ -228,9 +228,14 @@ private:
 void writeFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& body,
                FileSyncer& syncer);
 
-// writeImage with the picture handed over to `syncer` once it has its name (the run's pictures).
-void writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
-                FileSyncer& syncer);
+// The two halves of writeImage, for pictures encoded on one thread and written on another (the
+// run's): the bytes of `image` in the format of `path`'s extension, "<failure>: <path>: <reason>"
+// when there is none or the picture cannot be encoded; and those bytes written, the file then
+// handed over to `syncer` once it has its name, "<failure>: <path>: <reason>" when that fails.
+std::vector<uchar> encodeImage(const std::string& path, const cv::Mat& image,
+                               const std::string& failure);
+void writeEncodedImage(const std::string& path, const std::vector<uchar>& bytes,
+                       const std::string& failure, FileSyncer& syncer);
 
 // Benchmarks only: while true, nothing is synced at all (fsync and fdatasync are passed over), to
 // price what taking files to the disk costs. Set it only while nothing is being written.

@@ -24,14 +24,32 @@ void writeImage(const std::string& path, const cv::Mat& image, const std::string
 
 namespace {
 
-// Encodes `image` in the format its name's extension gives and writes it with `write` (a
-// writeFile): every failure as "<failure>: <path>: <reason>".
-void encodeAndWrite(const std::string& path, const cv::Mat& image, const std::string& failure,
-                    const std::function<void(const std::function<void(std::ostream&)>&)>& write) {
-    const std::string start = failure + ": " + path + ": ";
+std::string failureStart(const std::string& path, const std::string& failure) {
+    return failure + ": " + path + ": ";
+}
+
+// Writes encoded bytes with `write` (a writeFile): a failure as "<failure>: <path>: <reason>".
+void writeBytes(const std::string& path, const std::vector<uchar>& bytes,
+                const std::string& failure,
+                const std::function<void(const std::function<void(std::ostream&)>&)>& write) {
+    try {
+        write([&](std::ostream& out) {
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+        });
+    } catch (const detail::WriteError& e) {
+        throw std::runtime_error(failureStart(path, failure) +
+                                 (e.reason().empty() ? "write failed" : e.reason()));
+    }
+}
+
+} // namespace
+
+std::vector<uchar> detail::encodeImage(const std::string& path, const cv::Mat& image,
+                                       const std::string& failure) {
     if (!cv::haveImageWriter(path))
-        throw std::runtime_error(start + "no picture format is known for this file name's " +
-                                 "extension");
+        throw std::runtime_error(failureStart(path, failure) +
+                                 "no picture format is known for this file name's extension");
     std::vector<uchar> bytes;
     bool encoded = false;
     try {
@@ -40,27 +58,19 @@ void encodeAndWrite(const std::string& path, const cv::Mat& image, const std::st
         encoded = false; // a picture this format cannot hold: said below
     }
     if (!encoded)
-        throw std::runtime_error(start + "the picture could not be encoded");
-    try {
-        write([&](std::ostream& out) {
-            out.write(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<std::streamsize>(bytes.size()));
-        });
-    } catch (const detail::WriteError& e) {
-        throw std::runtime_error(start + (e.reason().empty() ? "write failed" : e.reason()));
-    }
+        throw std::runtime_error(failureStart(path, failure) + "the picture could not be encoded");
+    return bytes;
 }
-
-} // namespace
 
 void detail::writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
                         Sync sync) {
-    encodeAndWrite(path, image, failure, [&](const auto& body) { writeFile(path, body, sync); });
+    const std::vector<uchar> bytes = encodeImage(path, image, failure);
+    writeBytes(path, bytes, failure, [&](const auto& body) { writeFile(path, body, sync); });
 }
 
-void detail::writeImage(const std::string& path, const cv::Mat& image, const std::string& failure,
-                        FileSyncer& syncer) {
-    encodeAndWrite(path, image, failure, [&](const auto& body) { writeFile(path, body, syncer); });
+void detail::writeEncodedImage(const std::string& path, const std::vector<uchar>& bytes,
+                               const std::string& failure, FileSyncer& syncer) {
+    writeBytes(path, bytes, failure, [&](const auto& body) { writeFile(path, body, syncer); });
 }
 
 } // namespace analysis

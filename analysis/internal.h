@@ -1,7 +1,8 @@
 // Helpers shared by the analysis engine's source files (and reached by its tests): the settings
 // check without a video, the checked file writer and the JSON text (their own headers), the run
-// status file, the assignment solver of identity association and the seams of the batch run's
-// walk. Not part of the public header.
+// status file, the assignment solver of identity association, the steps of masks and blobs as the
+// batch run takes them, and the size and seams of the batch run's walk. Not part of the public
+// header.
 #pragma once
 
 #include <cstddef>
@@ -42,19 +43,54 @@ void exportResult(const Result& result, FileSyncer& syncer);
 // not finite leave a row without one).
 std::vector<int> minCostAssignment(const std::vector<double>& cost, int rows, int cols);
 
-// The batch run decodes ahead of its own thread into a window of at most this many frames, so
-// that with the frame in hand no more than kFramesAhead + 1 decoded frames exist at once.
-constexpr std::size_t kFramesAhead = 6;
+// The steps of makeMask as the batch run takes them, each frame on one thread of its own (results
+// byte for byte those of makeMask): the colour mask made band by band on the calling thread alone,
+// in `mask` and with `hsv` for scratch (both reused from frame to frame); a subtractor's output
+// with its shadows dropped, into `mask`; and the enabled morphology steps, in place.
+void colourMaskAlone(const cv::Mat& frame, const Settings& settings, cv::Mat& mask, cv::Mat& hsv);
+void dropShadows(const cv::Mat& foreground, cv::Mat& mask);
+void applyMorphology(cv::Mat& mask, const Settings& settings);
+
+// detect() that hands each region's outlines, as the contour search found them (relative to the
+// region), to `eachRegion` with the region's index in the work list once its blobs are taken, so
+// that the batch run draws the region's mask image from the same search. `contours` is scratch
+// space, reused from call to call.
+using RegionContours =
+    std::function<void(std::size_t, const Region&, std::vector<std::vector<cv::Point>>&)>;
+std::vector<Blob> detect(const cv::Mat& mask, int frame, const std::vector<Region>& regions,
+                         double minArea, std::vector<std::vector<cv::Point>>& contours,
+                         const RegionContours& eachRegion);
+
+// How a batch run spreads its frames over threads: `analysers` threads make the masks, blobs and
+// pictures of as many frames at once, and the decoding runs at most `framesAhead` frames ahead of
+// the frame the run's thread holds, so that no more than framesAhead + 1 decoded frames exist at
+// once, whatever the video's length.
+struct WalkSize {
+    int analysers = 1;
+    std::size_t framesAhead = 6;
+};
+// This machine's for a run of this process, sharing the processors with the others going on
+// (see run.cpp), or the one for `walkAnalysers` analysers when that is set.
+WalkSize walkSize(bool savesMasks);
+// 0 (the default): the machine decides. Tests and the run benchmark set it, only while no run is
+// going.
+extern int walkAnalysers;
 
 // Seams around the stages of a batch run's walk, each called with the frame number; all empty in
 // normal use. Tests set them to see how far the decoding runs ahead and to make it fail; the run
-// benchmark times the stages with them. Set them only while no run is going.
+// benchmark times the stages with them. Set them only while no run is going; those of the
+// subtracting and analysing are called from several threads at once.
 // Called by whichever thread decodes (the decoding thread, or the run's thread when there is
 // none) just before it passes over or reads a frame, and once grab or read returned.
 extern std::function<void(int)> beforeDecoding;
 extern std::function<void(int)> afterDecoding;
-// Called by whichever thread analyses a sampled frame (the mask thread of a colour run, else the
-// run's thread) just before and after its mask, blobs and region mask images are made.
+// Background runs: called by whichever thread applies the subtractor to a sampled frame (the
+// subtracting thread, or the run's thread when there is none) just before and after.
+extern std::function<void(int)> beforeSubtracting;
+extern std::function<void(int)> afterSubtracting;
+// Called by whichever thread analyses a sampled frame (an analysing thread, or the run's thread
+// when there is none) just before its mask is made (from the colours, or from the subtractor's
+// output) and once its blobs and pictures are made.
 extern std::function<void(int)> beforeAnalysing;
 extern std::function<void(int)> afterAnalysing;
 
@@ -63,11 +99,11 @@ extern std::function<void(int)> afterAnalysing;
 // that they can fill in advance.
 extern std::function<long long()> runFolderClock;
 
-// Starts a thread of a batch run with its body: the walk's decoding and mask threads, and the
-// threads that sync its files. Tests and the run benchmark put in one that throws
+// Starts a thread of a batch run with its body: the walk's decoding, subtracting and analysing
+// threads, and the threads that sync its files. Tests and the run benchmark put in one that throws
 // std::system_error, as std::thread does when the system has no thread to give: the run's thread
 // then does that thread's work itself. Set it only while no run is going.
-enum class WalkThread { Decoding, Masks, Sync };
+enum class WalkThread { Decoding, Subtracting, Analysing, Sync };
 extern std::function<std::thread(WalkThread, std::function<void()>)> startWalkThread;
 
 } // namespace analysis::detail

@@ -1,6 +1,7 @@
-// Mask building (colour range or trained background model, then the morphology steps) and the
-// training of a background model over a range of video frames. Neither keeps anything between
-// calls; training seeds the calling thread's cv::theRNG() and always puts the old state back.
+// Mask building (colour range or trained background model, then the morphology steps), its steps
+// as the batch run takes them on threads of its own, and the training of a background model over
+// a range of video frames. Nothing keeps anything between calls; training seeds the calling
+// thread's cv::theRNG() and always puts the old state back.
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 
 namespace analysis {
 
@@ -47,6 +49,23 @@ cv::Ptr<cv::BackgroundSubtractor> feedFrames(cv::VideoCapture& capture,
 
 } // namespace
 
+namespace {
+
+// One band of rows of the colour mask: converted to HSV in `hsv` (a buffer of the band's size or
+// larger, reused) and thresholded into `maskBand`. Only the first three elements of the bounds
+// count: the image has three channels.
+void colourBand(const cv::Mat& frameBand, const cv::Scalar& lower, const cv::Scalar& upper,
+                cv::Mat& maskBand, cv::Mat& hsv) {
+    if (hsv.rows < frameBand.rows || hsv.cols != frameBand.cols || hsv.type() != CV_8UC3)
+        hsv.create(frameBand.rows, frameBand.cols, CV_8UC3);
+    // A view of exactly the band's size, so that neither call allocates.
+    cv::Mat hsvBand = hsv.rowRange(0, frameBand.rows);
+    cv::cvtColor(frameBand, hsvBand, cv::COLOR_BGR2HSV);
+    cv::inRange(hsvBand, lower, upper, maskBand);
+}
+
+} // namespace
+
 cv::Mat makeMask(const cv::Mat& frame, const Settings& settings,
                  const cv::Ptr<cv::BackgroundSubtractor>& model) {
     if (frame.empty())
@@ -67,22 +86,43 @@ cv::Mat makeMask(const cv::Mat& frame, const Settings& settings,
         // batch run after decoding, and a band-sized HSV image stays in cache. The result is
         // the same as converting the whole frame and then thresholding it.
         mask.create(frame.size(), CV_8UC1);
-        const cv::Scalar lower = settings.hsvLower;
-        const cv::Scalar upper = settings.hsvUpper;
         constexpr int kBandRows = 32;
         cv::parallel_for_(
             cv::Range(0, frame.rows),
             [&](const cv::Range& rows) {
                 cv::Mat hsv;
-                cv::cvtColor(frame.rowRange(rows), hsv, cv::COLOR_BGR2HSV);
                 cv::Mat band = mask.rowRange(rows);
-                // Only the first three elements of the bounds count: the image has three
-                // channels.
-                cv::inRange(hsv, lower, upper, band);
+                colourBand(frame.rowRange(rows), settings.hsvLower, settings.hsvUpper, band, hsv);
             },
             std::max(1, frame.rows / kBandRows));
     }
+    detail::applyMorphology(mask, settings);
+    return mask;
+}
 
+void detail::colourMaskAlone(const cv::Mat& frame, const Settings& settings, cv::Mat& mask,
+                             cv::Mat& hsv) {
+    if (frame.empty())
+        throw std::runtime_error("Cannot process an empty frame.");
+    mask.create(frame.size(), CV_8UC1);
+    // cvtColor hands a conversion of more than 65536 pixels to OpenCV's pool (and one of fewer
+    // still takes the pool's one process-wide flag while it runs); bands of at most that many
+    // pixels run here, on this thread alone, and stay in cache.
+    const int bandRows = std::max(1, (1 << 16) / std::max(1, frame.cols));
+    for (int row = 0; row < frame.rows; row += bandRows) {
+        const cv::Range rows(row, std::min(frame.rows, row + bandRows));
+        cv::Mat band = mask.rowRange(rows);
+        colourBand(frame.rowRange(rows), settings.hsvLower, settings.hsvUpper, band, hsv);
+    }
+}
+
+void detail::dropShadows(const cv::Mat& foreground, cv::Mat& mask) {
+    // What makeMask's threshold at 128 gives (above 128: 255, else 0: shadows, 127, become
+    // background), without the parallel loop of cv::threshold: compare runs on the calling thread.
+    cv::compare(foreground, 128, mask, cv::CMP_GT);
+}
+
+void detail::applyMorphology(cv::Mat& mask, const Settings& settings) {
     for (const MorphStep& step : settings.morphology) {
         if (!step.enabled)
             continue;
@@ -93,7 +133,6 @@ cv::Mat makeMask(const cv::Mat& frame, const Settings& settings,
         cv::morphologyEx(mask, mask, step.operation, kernel, cv::Point(-1, -1), step.iterations,
                          cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     }
-    return mask;
 }
 
 cv::Ptr<cv::BackgroundSubtractor> trainBackground(const std::string& videoPath,

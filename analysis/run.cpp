@@ -6,16 +6,19 @@
 // wrote is on the disk before that status is: its pictures are synced in batches while the walk
 // goes on, on threads of their own, and the rest at the end.
 //
-// Decoding runs ahead on a thread of its own, into a bounded window of frames; when a colour run
-// saves masks, a mask thread makes the masks and blobs of those frames; the run's thread takes the
-// frames in order and does everything whose order shows: association, mask and verification
-// images, "mask_metadata.csv", progress, and the stop and end checks. Every file is what a plain
-// frame-by-frame walk writes, and is that walk when no thread can be started.
+// The walk is a pipeline as fast as its slowest stage: a decoding thread reads the frames in
+// order; for a background model one subtracting thread applies the subtractor to them in order;
+// a few analysing threads make the masks, blobs and encoded pictures of several frames at once;
+// and the run's thread takes the frames back in order and does everything whose order shows:
+// association, writing the pictures and "mask_metadata.csv", progress, and the stop and end
+// checks. Every file is what a plain frame-by-frame walk writes, and is that walk when no thread
+// can be started.
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -29,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -42,10 +46,48 @@ namespace analysis {
 std::function<void(int)> detail::beforeDecoding;
 std::function<long long()> detail::runFolderClock;
 std::function<void(int)> detail::afterDecoding;
+std::function<void(int)> detail::beforeSubtracting;
+std::function<void(int)> detail::afterSubtracting;
 std::function<void(int)> detail::beforeAnalysing;
 std::function<void(int)> detail::afterAnalysing;
+int detail::walkAnalysers = 0;
 std::function<std::thread(detail::WalkThread, std::function<void()>)> detail::startWalkThread =
     [](detail::WalkThread, std::function<void()> body) { return std::thread(std::move(body)); };
+
+namespace {
+
+// The batch runs going on in this process (pellorin-batch runs several at once), this one
+// included once it has begun.
+std::atomic<int> runsGoing{0};
+
+class RunGoing {
+public:
+    RunGoing() { ++runsGoing; }
+    ~RunGoing() { --runsGoing; }
+    RunGoing(const RunGoing&) = delete;
+    RunGoing& operator=(const RunGoing&) = delete;
+};
+
+} // namespace
+
+// Analysing threads: run_bench's sweep on 8 processors found a run fastest with 2 or 3 of them;
+// with more, the decoding, which sets a colour run's pace, slowed down beside them (H.264 1.42
+// times decoding alone with 3, 1.61 with 7), and a background run's subtractor needs few. So one
+// for every two processors this run may count on, but one. With 2 processors the decoding and
+// the run's thread already keep both busy: a run without mask images then has none (an analysing
+// thread only took time from the decoding, on 2 processors as before this pipeline), and one that
+// encodes mask images has one, which measured faster there. The processors are shared among the
+// runs of this process, so that eight runs at once on 8 processors start as few as that and hold
+// the smallest window. The window: a frame for each of them, and a few more so that a slow frame
+// at the front (a verification image to encode) does not stop the decoding at once.
+detail::WalkSize detail::walkSize(bool savesMasks) {
+    constexpr int kMostAnalysers = 16;
+    const int share = cv::getNumberOfCPUs() / std::max(1, runsGoing.load());
+    const int analysers = walkAnalysers > 0
+                              ? walkAnalysers
+                              : std::clamp(share / 2 - 1, savesMasks ? 1 : 0, kMostAnalysers);
+    return {analysers, static_cast<std::size_t>(std::max(6, analysers + 3))};
+}
 
 namespace {
 
@@ -112,36 +154,173 @@ std::size_t statusReserve(const Result& result) {
     return (bytes + 4095) / 4096 * 4096;
 }
 
-// The mask image of one region: the region's external contours above minArea, filled, so that it
-// shows exactly the region's blobs (detect() uses the same search and the same area test).
-cv::Mat regionMask(const cv::Mat& mask, const Region& region, double minArea) {
-    cv::Mat out = cv::Mat::zeros(region.height, region.width, CV_8U);
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(mask(cv::Rect(region.x, region.y, region.width, region.height)), contours,
-                     cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-    std::vector<std::vector<cv::Point>> one(1);
-    for (std::vector<cv::Point>& contour : contours) {
-        if (!(cv::contourArea(contour) > minArea))
-            continue;
-        // Drawn one at a time: index -1 on a one-contour list fills this outline alone, holes
-        // included, and no hierarchy links it to others.
-        one[0] = std::move(contour);
-        cv::drawContours(out, one, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(),
-                         INT_MAX, cv::Point());
-    }
-    return out;
-}
+// A picture encoded ahead of its turn: its bytes, or what encoding it threw, which the run's
+// thread throws when it comes to write the picture, where a one-thread walk would have met it.
+struct Picture {
+    std::vector<uchar> bytes;
+    std::exception_ptr error;
+};
 
-// One sampled frame on its way through the walk: the decoding fills `frame` and `image`; the mask
-// thread, or the run's thread itself when there is none, the rest.
+// One sampled frame on its way through the walk. The decoding fills `frame`, `index` and
+// `image`; the subtracting thread `foreground` and `generator` (background runs); an analysing
+// thread the rest (or the run's thread itself, for what no thread of the walk did). Between the
+// stages the frame is handed over under the walk's mutex, and one thread at a time works on it.
 struct Sample {
     int frame = 0;
-    cv::Mat image;
-    bool done = false; // the fields below are ready (guarded by the walk's mutex)
-    cv::Mat mask;
+    int index = 0;      // among the sampled frames, from 0: every 100th gets a verification image
+    cv::Mat image;      // decoded; the blobs' boxes are drawn on it for a verification image
+    cv::Mat foreground; // the subtractor's output (background runs)
+    std::uint64_t generator = 0; // the subtracting thread's cv::theRNG() state once applied
+    int stage = 0;               // 0 decoded, 1 subtracted, 2 analysed (the walk's mutex)
     std::vector<Blob> blobs;
-    std::vector<cv::Mat> regionMasks; // one per mask region, when masks are saved
-    std::exception_ptr error;         // what mask building or detection threw on the mask thread
+    std::vector<Picture> masks; // one per mask region, when masks are saved
+    Picture verification;       // verification frames only
+    std::exception_ptr error;   // what subtracting or analysing threw; nothing after it was done
+};
+
+bool isVerificationFrame(const Sample& sample) {
+    return sample.index % kVerificationEvery == 0;
+}
+
+// The mask regions of a run: the regions in list order or, when there are none, the whole mask
+// as region 0 (detect's work list).
+std::vector<Region> maskRegionsOf(const std::vector<Region>& regions, const cv::Size& size) {
+    std::vector<Region> maskRegions = regions;
+    if (maskRegions.empty())
+        maskRegions.push_back(Region{0, 0, 0, size.width, size.height});
+    return maskRegions;
+}
+
+// What every thread that works on the frames reads, and none changes, while the walk lasts.
+struct Plan {
+    const Settings& settings;
+    const std::vector<Region>& regions;
+    bool saveMasks;
+    const std::map<int, fs::path>& maskFolders;
+    const fs::path& screenshots;
+    const cv::Ptr<cv::BackgroundSubtractor>& model; // empty for colour runs
+
+    bool background() const { return settings.source != ColorRange; }
+};
+
+// One thread's means of working on frames, whose buffers it keeps from one frame to the next:
+// fresh pages for every frame (a mask, a region's image, the HSV bands) cost about as much as
+// the work on them. Never throws: what a frame's work throws is kept with the frame.
+class FrameWork {
+public:
+    explicit FrameWork(const Plan& plan) : plan_(plan) {}
+
+    // The subtractor's output for the frame: only ever on one thread, frame after frame, as a
+    // subtractor is not safe to share and KNN draws from the calling thread's cv::theRNG() even
+    // at learning rate 0. Records the generator's state afterwards, also when apply threw.
+    void subtract(Sample& sample) noexcept {
+        try {
+            if (detail::beforeSubtracting)
+                detail::beforeSubtracting(sample.frame);
+            // makeMask's own checks, in its order.
+            if (sample.image.empty())
+                throw std::runtime_error("Cannot process an empty frame.");
+            if (!plan_.model)
+                throw std::runtime_error(
+                    "Train the background model before previewing this source.");
+            // Learning rate 0 leaves the model as trained.
+            plan_.model->apply(sample.image, sample.foreground, 0.0);
+            if (detail::afterSubtracting)
+                detail::afterSubtracting(sample.frame);
+        } catch (...) {
+            sample.error = std::current_exception();
+        }
+        sample.generator = cv::theRNG().state;
+    }
+
+    // The mask (from the colours or from the subtractor's output), the morphology steps, the
+    // blobs, the region mask images and the verification image, the pictures encoded. Any thread,
+    // any order: nothing here depends on another frame. Nothing is done after subtracting failed.
+    void analyse(Sample& sample) noexcept {
+        if (sample.error)
+            return;
+        const Settings& settings = plan_.settings;
+        try {
+            if (detail::beforeAnalysing)
+                detail::beforeAnalysing(sample.frame);
+            if (plan_.background())
+                detail::dropShadows(sample.foreground, mask_);
+            else
+                detail::colourMaskAlone(sample.image, settings, mask_, hsv_);
+            detail::applyMorphology(mask_, settings);
+
+            // One contour search per region for both the blobs and the region's mask image: the
+            // image shows exactly the region's blobs (the same search and the same area test).
+            const std::vector<Region> maskRegions = maskRegionsOf(plan_.regions, mask_.size());
+            if (plan_.saveMasks)
+                regionContours_.resize(maskRegions.size());
+            sample.blobs = detail::detect(
+                mask_, sample.frame, plan_.regions, settings.minArea, contours_,
+                plan_.saveMasks
+                    ? detail::RegionContours([&](std::size_t i, const Region&,
+                                                 std::vector<std::vector<cv::Point>>& contours) {
+                          regionContours_[i].swap(contours);
+                      })
+                    : detail::RegionContours());
+            if (plan_.saveMasks) {
+                sample.masks.resize(maskRegions.size());
+                for (std::size_t i = 0; i < maskRegions.size(); ++i) {
+                    const Region& region = maskRegions[i];
+                    drawRegionMask(region, regionContours_[i], settings.minArea);
+                    const fs::path path = plan_.maskFolders.at(region.id) /
+                                          frameFileName("mask_frame_", sample.frame);
+                    encode(sample.masks[i], path, regionMask_, "Failed to save mask");
+                }
+            }
+            if (isVerificationFrame(sample)) {
+                // Drawn only now: the mask and the blobs came from the untouched image.
+                for (const Blob& blob : sample.blobs)
+                    cv::rectangle(sample.image, blob.bbox, cv::Scalar(70, 220, 170), 2, cv::LINE_8,
+                                  0);
+                encode(sample.verification,
+                       plan_.screenshots / frameFileName("verification_frame_", sample.frame),
+                       sample.image, "Failed to save verification frame");
+            }
+            if (detail::afterAnalysing)
+                detail::afterAnalysing(sample.frame);
+        } catch (...) {
+            sample.error = std::current_exception();
+        }
+    }
+
+private:
+    // The mask image of one region: its outer outlines whose area is above minArea, filled.
+    void drawRegionMask(const Region& region, const std::vector<std::vector<cv::Point>>& contours,
+                        double minArea) {
+        // What cv::Mat::zeros gives, in a buffer kept for the next frame.
+        regionMask_.create(region.height, region.width, CV_8U);
+        regionMask_.setTo(0);
+        one_.resize(1);
+        for (const std::vector<cv::Point>& contour : contours) {
+            if (!(cv::contourArea(contour) > minArea))
+                continue;
+            // Drawn one at a time: index -1 on a one-contour list fills this outline alone, holes
+            // included, and no hierarchy links it to others.
+            one_[0] = contour;
+            cv::drawContours(regionMask_, one_, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8,
+                             cv::noArray(), INT_MAX, cv::Point());
+        }
+    }
+
+    static void encode(Picture& picture, const fs::path& path, const cv::Mat& image,
+                       const char* failure) {
+        try {
+            picture.bytes = detail::encodeImage(path.string(), image, failure);
+        } catch (...) {
+            picture.error = std::current_exception();
+        }
+    }
+
+    const Plan& plan_;
+    cv::Mat mask_, hsv_, regionMask_;
+    std::vector<std::vector<cv::Point>> contours_;
+    std::vector<std::vector<std::vector<cv::Point>>> regionContours_; // one list per mask region
+    std::vector<std::vector<cv::Point>> one_;
 };
 
 // How the decoding part of the walk ended, at `Walk::endFrame`.
@@ -153,98 +332,100 @@ enum class WalkEnd {
     Failed,    // reading the frame threw; `Walk::endError` holds it
 };
 
-// The mask regions of a run: the regions in list order or, when there are none, the whole mask
-// as region 0.
-std::vector<Region> maskRegionsOf(const std::vector<Region>& regions, const cv::Mat& mask) {
-    std::vector<Region> maskRegions = regions;
-    if (maskRegions.empty())
-        maskRegions.push_back(Region{0, 0, 0, mask.cols, mask.rows});
-    return maskRegions;
-}
-
-// The work on one frame that no file shows yet: mask, blobs and the region mask images. With a
-// background model only on the run's thread: a subtractor is not safe to share, and KNN draws
-// from the calling thread's cv::theRNG() even at learning rate 0.
-void analyseSample(Sample& sample, const Settings& settings,
-                   const cv::Ptr<cv::BackgroundSubtractor>& model,
-                   const std::vector<Region>& regions, bool saveMasks) {
-    if (detail::beforeAnalysing)
-        detail::beforeAnalysing(sample.frame);
-    sample.mask = makeMask(sample.image, settings, model);
-    sample.blobs = detect(sample.mask, sample.frame, regions, settings.minArea);
-    if (saveMasks)
-        for (const Region& region : maskRegionsOf(regions, sample.mask))
-            sample.regionMasks.push_back(regionMask(sample.mask, region, settings.minArea));
-    if (detail::afterAnalysing)
-        detail::afterAnalysing(sample.frame);
-}
-
-// The threads of the walk. The decoding thread passes over and reads the frames from the start
-// frame to the last, in order, into `window_`; the run's thread takes them from its front and
-// writes files while the next frames are decoded. When a colour run saves masks, a mask thread
-// makes the masks, blobs and region masks of the frames in the window, in order, so that this work
-// overlaps the run thread's mask image writing: run_bench measured such runs a fifth to a third
-// faster with it on a quiet machine. Without mask images the run's thread has little else to do,
-// and a mask thread only took processor time from the decoding thread, which sets the pace
-// (colour runs without masks were about a tenth slower with it). When the decoding thread cannot be
-// started the run's thread decodes and analyses each frame itself as it asks for it, and without
-// a mask thread it analyses each frame itself: slower, the same files.
+// The threads of the walk, a pipeline whose stages each take the frames as they come:
+// - the decoding thread passes over and reads the frames from the start frame to the last, in
+//   order (a capture reads one frame after another), into a window of frames;
+// - background runs: the subtracting thread applies the subtractor to each frame of the window,
+//   in order, on one thread whose generator starts from the run's thread's (see FrameWork);
+// - the analysing threads take the frames (subtracted, for background runs) oldest first and
+//   make their masks, blobs and pictures, several frames at once: no frame's result depends on
+//   another's, and OpenCV's own parallel loops are left to the subtractor (see below);
+// - the run's thread takes the frames from the window's front, in order, once they are analysed,
+//   and writes them.
+// So a run takes about as long as its slowest stage, not the sum of them all. The analysing
+// threads keep out of OpenCV's parallel loop wherever they can: cv::parallel_for_ parallelises
+// only one loop of the whole process at a time (the others run on their calling thread), so an
+// analysing thread inside one would leave the subtractor's apply, the stage that sets a
+// background run's pace, to run on one thread. Their colour masks and shadow thresholds run on
+// their own thread, band by band; the one loop left is the brief threshold inside findContours.
 //
-// Memory: the window holds at most kFramesAhead (6) frames, the frame being decoded included, as
-// the decoding thread waits for room before it decodes another. With the run thread's own frame
-// at most kFramesAhead + 1 = 7 frame images exist at once, whatever the video's length: finished
-// images are kept for reuse only while fewer exist, and a new one is made only when none is
-// spare.
+// When a thread cannot be started (std::system_error when the system has no thread to give, or
+// bad_alloc), the run's thread does its work itself, as each frame comes to it: without the
+// decoding thread the walk is the plain frame-by-frame walk (the others are not kept either);
+// without analysing threads the run's thread analyses; a background run without the subtracting
+// thread has no analysing threads either, since they must wait for the subtractor. Slower, the
+// same files.
+//
+// Memory: the window holds at most `framesAhead` frames, the frame being decoded included, as
+// the decoding thread waits for room before it decodes another. With the run's thread's own frame
+// at most framesAhead + 1 frames (each a decoded image, a subtractor's output for background
+// runs, and encoded pictures) exist at once, whatever the video's length, beside one mask, one
+// region image and one contour search in each analysing thread. Finished images are kept for
+// reuse only while fewer exist, and a new one is made only when none is spare.
 //
 // Leaving: the destructor stops the threads and joins them, so none outlives the walk, also when
-// the run's thread leaves by an exception; frames decoded ahead are dropped then. No exception
-// leaves a thread of the walk: the decoding thread hands its failure over as the walk's end, the
-// mask thread stores it with its frame, and the run's thread rethrows either when it reaches that
-// frame, exactly where a one-thread walk would have met it.
+// the run's thread leaves by an exception; frames decoded ahead are dropped then, and the run's
+// thread's generator is set to where a one-thread walk would have left it: after the subtractor's
+// apply of the last frame the run's thread took. No exception leaves a thread of the walk: the
+// decoding thread hands its failure over as the walk's end, the subtracting and analysing threads
+// store theirs with their frame, and the run's thread rethrows either when it reaches that frame,
+// exactly where a one-thread walk would have met it.
 class Walk {
 public:
-    Walk(cv::VideoCapture& capture, const Settings& settings, const std::vector<Region>& regions,
-         bool saveMasks, int frameCount, const std::atomic<bool>& cancel)
-        : capture_(capture), settings_(settings), regions_(regions), saveMasks_(saveMasks),
-          frameCount_(frameCount), cancel_(cancel), position_(settings.startFrame) {
-        // A thread that cannot be started (std::system_error when the system has no thread to
-        // give, or bad_alloc) leaves its work to the run's thread. The mask thread starts first,
-        // so that the decoding thread knows from its start where its frames go.
-        if (settings.source == ColorRange && saveMasks) {
+    Walk(cv::VideoCapture& capture, const Plan& plan, int frameCount,
+         const std::atomic<bool>& cancel)
+        : capture_(capture), plan_(plan), frameCount_(frameCount), cancel_(cancel),
+          size_(detail::walkSize(plan.saveMasks)), position_(plan.settings.startFrame), own_(plan),
+          startGenerator_(cv::theRNG().state), generator_(startGenerator_) {
+        // The threads that take frames from the decoding start first, so that the decoding
+        // thread knows from its start where its frames go.
+        bool analysable = true;
+        if (plan.background()) {
             try {
-                maskThread_ =
-                    detail::startWalkThread(detail::WalkThread::Masks, [this] { analyseAhead(); });
+                subtractor_ = detail::startWalkThread(detail::WalkThread::Subtracting,
+                                                      [this] { subtractAhead(); });
             } catch (const std::exception&) {
+                analysable = false;
             }
         }
-        withMaskThread_ = maskThread_.joinable();
+        for (int i = 0; analysable && i < size_.analysers; ++i) {
+            try {
+                analysers_.push_back(detail::startWalkThread(detail::WalkThread::Analysing,
+                                                             [this] { analyseAhead(); }));
+            } catch (const std::exception&) {
+                break; // those that started are enough
+            }
+        }
+        withSubtractor_ = subtractor_.joinable();
+        withAnalysers_ = !analysers_.empty();
         try {
             decoder_ =
                 detail::startWalkThread(detail::WalkThread::Decoding, [this] { decodeAhead(); });
         } catch (const std::exception&) {
-            // Frames then come one at a time as the run's thread asks: nothing to analyse ahead.
+            // Frames then come one at a time as the run's thread asks: nothing to work on ahead.
             stopAndJoin();
-            withMaskThread_ = false;
+            withSubtractor_ = false;
+            withAnalysers_ = false;
         }
         threaded_ = decoder_.joinable();
     }
-    ~Walk() { stopAndJoin(); }
+    ~Walk() {
+        stopAndJoin();
+        if (withSubtractor_)
+            cv::theRNG().state = generator_;
+    }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
-    // True when the mask thread made the masks, blobs and region masks of the frames next() gives
-    // (or stored their error); else the run's thread makes them.
-    bool withMaskThread() const { return withMaskThread_; }
-
-    // The next read frame, in frame order, analysed when there is a mask thread; null once the
-    // decoding ended, and then `end()` and `endFrame()` tell how. Rethrows a failure of the mask
-    // thread itself.
+    // The next read frame, in frame order; null once the decoding ended, and then `end()` and
+    // `endFrame()` tell how. Rethrows a failure of a walk thread itself.
     std::unique_ptr<Sample> next() {
         if (!threaded_)
             return end_ == WalkEnd::None ? decodeNext(false) : nullptr;
+        const int ready = withAnalysers_ ? 2 : withSubtractor_ ? 1 : 0;
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
-            return fatal_ || (!window_.empty() && window_.front()->done) ||
+        ready_.wait(lock, [&] {
+            return fatal_ || (!window_.empty() && window_.front()->stage >= ready) ||
                    (window_.empty() && end_ != WalkEnd::None);
         });
         if (fatal_)
@@ -254,15 +435,32 @@ public:
         std::unique_ptr<Sample> sample = std::move(window_.front());
         window_.pop_front();
         lock.unlock();
-        changed_.notify_all(); // room for the decoding thread
+        room_.notify_one(); // room for the decoding thread
         return sample;
     }
 
-    // Hands a finished frame's image back for reuse by the decoding.
-    void recycle(cv::Mat&& image) {
+    // Whatever no thread of the walk did for a frame that next() gave, done on the calling thread;
+    // afterwards the frame is analysed or holds its error. Called for every frame the run goes on
+    // with, and only for those: the generator then ends where a one-thread walk leaves it.
+    void complete(Sample& sample) {
+        if (plan_.background()) {
+            if (sample.stage < 1)
+                own_.subtract(sample);
+            else
+                generator_ = sample.generator;
+        }
+        if (sample.stage < 2)
+            own_.analyse(sample);
+        sample.stage = 2;
+    }
+
+    // Hands a finished frame's buffers back for reuse.
+    void recycle(std::unique_ptr<Sample> sample) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (spare_.size() < kFramesAhead)
-            spare_.push_back(std::move(image));
+        if (spareImages_.size() < size_.framesAhead)
+            spareImages_.push_back(std::move(sample->image));
+        if (!sample->foreground.empty() && spareForegrounds_.size() < size_.framesAhead)
+            spareForegrounds_.push_back(std::move(sample->foreground));
     }
 
     // Read once next() returned null, when the decoding thread is done with them.
@@ -276,11 +474,16 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        room_.notify_all();
+        subtractWork_.notify_all();
+        analyseWork_.notify_all();
         if (decoder_.joinable())
             decoder_.join();
-        if (maskThread_.joinable())
-            maskThread_.join();
+        if (subtractor_.joinable())
+            subtractor_.join();
+        for (std::thread& analyser : analysers_)
+            if (analyser.joinable())
+                analyser.join();
     }
 
     void finish(WalkEnd end, int frame, std::exception_ptr error = nullptr) {
@@ -290,64 +493,104 @@ private:
             endFrame_ = frame;
             endError_ = std::move(error);
         }
-        changed_.notify_all();
+        ready_.notify_one();
+    }
+
+    // Only a lock itself can fail outside a frame's work: the run's thread must not wait for a
+    // frame that will never come.
+    void fail() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!fatal_)
+            fatal_ = std::current_exception();
+        ready_.notify_one();
     }
 
     // The decoding thread: the frames one after another into the window until the walk ends or
     // stops.
     void decodeAhead() noexcept {
-        while (std::unique_ptr<Sample> sample = decodeNext(true)) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (withMaskThread_)
-                    todo_.push_back(sample.get());
+        try {
+            while (std::unique_ptr<Sample> sample = decodeNext(true)) {
+                Sample* taken = sample.get();
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    window_.push_back(std::move(sample));
+                    if (withSubtractor_)
+                        toSubtract_.push_back(taken);
+                    else if (withAnalysers_)
+                        toAnalyse_.push_back(taken);
+                }
+                if (withSubtractor_)
+                    subtractWork_.notify_one();
+                else if (withAnalysers_)
+                    analyseWork_.notify_one();
                 else
-                    sample->done = true; // analysed on the run's thread
-                window_.push_back(std::move(sample));
+                    ready_.notify_one();
             }
-            changed_.notify_all();
+        } catch (...) {
+            fail();
         }
     }
 
-    // The mask thread: takes the frames in decoding order and analyses them.
-    void analyseAhead() noexcept {
+    // The subtracting thread: the frames of the window in decoding order, its generator starting
+    // where the run's thread's stood when the walk began.
+    void subtractAhead() noexcept {
+        cv::theRNG().state = startGenerator_;
+        FrameWork work(plan_);
         try {
-            for (;;) {
-                Sample* sample = nullptr;
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
-                    if (stopping_)
-                        return;
-                    sample = todo_.front();
-                    todo_.pop_front();
-                }
-                // The sample stays in the window until it is done, so it outlives this.
-                try {
-                    analyseSample(*sample, settings_, nullptr, regions_, saveMasks_);
-                } catch (...) {
-                    sample->error = std::current_exception();
-                }
+            while (Sample* sample = take(toSubtract_, subtractWork_)) {
+                work.subtract(*sample);
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    sample->done = true;
+                    sample->stage = 1;
+                    if (withAnalysers_)
+                        toAnalyse_.push_back(sample);
                 }
-                changed_.notify_all();
+                if (withAnalysers_)
+                    analyseWork_.notify_one();
+                else
+                    ready_.notify_one();
             }
         } catch (...) {
-            // Only the lock itself can get here; the run's thread must not wait for this
-            // thread's frame forever.
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!fatal_)
-                fatal_ = std::current_exception();
-            changed_.notify_all();
+            fail();
         }
+    }
+
+    // An analysing thread: the oldest frame no other analysing thread took, then the next.
+    void analyseAhead() noexcept {
+        FrameWork work(plan_);
+        try {
+            while (Sample* sample = take(toAnalyse_, analyseWork_)) {
+                work.analyse(*sample);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    sample->stage = 2;
+                }
+                // Only the front frame lets the run's thread on, but which one that is only the
+                // run's thread knows.
+                ready_.notify_one();
+            }
+        } catch (...) {
+            fail();
+        }
+    }
+
+    // The first frame of `queue`, once there is one; null when the walk is stopping. The frame
+    // stays in the window until it is analysed, so it outlives the work on it.
+    Sample* take(std::deque<Sample*>& queue, std::condition_variable& work) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work.wait(lock, [&] { return stopping_ || !queue.empty(); });
+        if (stopping_)
+            return nullptr;
+        Sample* sample = queue.front();
+        queue.pop_front();
+        return sample;
     }
 
     // Passes over the frames before the next sampled one and reads that one, as the walk did on
     // one thread. Null when the walk ended there (`end_` tells how) or, on the decoding thread
     // (`ahead`), when it is asked to stop.
     std::unique_ptr<Sample> decodeNext(bool ahead) {
+        const Settings& settings = plan_.settings;
         int& f = position_;
         try {
             for (; f < frameCount_; ++f) {
@@ -359,7 +602,7 @@ private:
                     finish(WalkEnd::Cancelled, f);
                     return nullptr;
                 }
-                if ((f - settings_.startFrame) % settings_.frameStep != 0) {
+                if ((f - settings.startFrame) % settings.frameStep != 0) {
                     if (detail::beforeDecoding)
                         detail::beforeDecoding(f);
                     const bool passed = capture_.grab();
@@ -377,7 +620,10 @@ private:
                     detail::beforeDecoding(f);
                 auto sample = std::make_unique<Sample>();
                 sample->frame = f;
-                sample->image = takeSpare();
+                sample->index = (f - settings.startFrame) / settings.frameStep;
+                takeSpare(sample->image, spareImages_);
+                if (plan_.background())
+                    takeSpare(sample->foreground, spareForegrounds_);
                 const bool read = capture_.read(sample->image);
                 if (detail::afterDecoding)
                     detail::afterDecoding(f);
@@ -403,46 +649,54 @@ private:
     // Waits until the window has room for one more frame; false when the walk is stopping.
     bool waitForRoom() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || window_.size() < kFramesAhead; });
+        room_.wait(lock, [&] { return stopping_ || window_.size() < size_.framesAhead; });
         return !stopping_;
     }
 
-    // A used frame's pixels for the next frame: fresh pages for every frame cost about as much
-    // as decoding it. Empty when none is spare, and read() then makes a new image.
-    cv::Mat takeSpare() {
+    // A used frame's buffer for the next frame, when one is spare; else `buffer` stays empty and
+    // the reading (or the subtractor) makes a new one.
+    void takeSpare(cv::Mat& buffer, std::vector<cv::Mat>& spare) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (spare_.empty())
-            return {};
-        cv::Mat image = std::move(spare_.back());
-        spare_.pop_back();
-        return image;
+        if (spare.empty())
+            return;
+        buffer = std::move(spare.back());
+        spare.pop_back();
     }
 
-    static constexpr size_t kFramesAhead = detail::kFramesAhead;
-
     cv::VideoCapture& capture_; // the decoding's alone while the walk lasts
-    const Settings& settings_;
-    const std::vector<Region>& regions_;
-    const bool saveMasks_;
+    const Plan& plan_;
     const int frameCount_;
     const std::atomic<bool>& cancel_;
+    const detail::WalkSize size_;
     int position_;                // the next frame to pass over or read; the decoding's alone
-    bool withMaskThread_ = false; // set before the decoding thread starts
+    FrameWork own_;               // the run's thread's, for what no thread of the walk did
+    bool withSubtractor_ = false; // set before the decoding thread starts
+    bool withAnalysers_ = false;  // set before the decoding thread starts
     bool threaded_ = false;       // the decoding thread runs; the run's thread's alone
+    // The run's thread's generator when the walk began, which the subtracting thread starts from,
+    // and where the subtractor's apply of the last frame that the run went on with left it.
+    const std::uint64_t startGenerator_;
+    std::uint64_t generator_; // the run's thread's alone
 
-    std::mutex mutex_; // guards everything below
-    std::condition_variable changed_;
+    std::mutex mutex_;                     // guards everything below, and the frames' `stage`
+    std::condition_variable room_;         // the decoding thread waits for room in the window
+    std::condition_variable subtractWork_; // the subtracting thread waits for a frame
+    std::condition_variable analyseWork_;  // the analysing threads wait for a frame
+    std::condition_variable ready_;        // the run's thread waits for the front frame
     bool stopping_ = false;
     std::deque<std::unique_ptr<Sample>> window_;
-    std::deque<Sample*> todo_;   // frames of the window the mask thread did not take yet
-    std::vector<cv::Mat> spare_; // images of finished frames, for the next reads
+    std::deque<Sample*> toSubtract_;   // frames of the window, in order, not subtracted yet
+    std::deque<Sample*> toAnalyse_;    // frames of the window, oldest first, no thread took yet
+    std::vector<cv::Mat> spareImages_; // images of finished frames, for the next reads
+    std::vector<cv::Mat> spareForegrounds_; // the subtractor's outputs of finished frames
     WalkEnd end_ = WalkEnd::None;
     int endFrame_ = -1;
     std::exception_ptr endError_;
     std::exception_ptr fatal_;
 
     // Last: joined before the rest goes.
-    std::thread maskThread_;
+    std::thread subtractor_;
+    std::vector<std::thread> analysers_;
     std::thread decoder_;
 };
 
@@ -508,14 +762,15 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     // be passed over still marks the run truncated. Its threads are gone when this block is left,
     // by an exception too, before the metadata stream is closed.
     {
-        Walk walk(capture, settings, regions, saveMasks, frameCount, cancel);
+        const Plan plan{settings, regions, saveMasks, maskFolders, screenshots, model};
+        Walk walk(capture, plan, frameCount, cancel);
         int unvisited = startFrame; // first frame the run's thread has not come to yet
         for (;;) {
             std::unique_ptr<Sample> sample = walk.next();
             const int f = sample ? sample->frame : walk.endFrame();
             // The cancel flag is loaded before every frame: here once for the frames since the
             // last sample, which the decoding thread passed over. Frames decoded ahead are
-            // dropped with the walk.
+            // dropped with the walk, whatever was done with them.
             if (f < frameCount || unvisited < frameCount) {
                 if (cancel.load() || (!sample && walk.end() == WalkEnd::Cancelled)) {
                     result.cancelled = true;
@@ -533,13 +788,9 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 break;
             }
 
-            if (walk.withMaskThread()) {
-                if (sample->error)
-                    std::rethrow_exception(sample->error);
-            } else {
-                analyseSample(*sample, settings, model, regions, saveMasks);
-            }
-            cv::Mat& image = sample->image;
+            walk.complete(*sample);
+            if (sample->error)
+                std::rethrow_exception(sample->error);
             const std::vector<Blob>& frameBlobs = sample->blobs;
             result.processedFrames.push_back(f);
             result.blobs.insert(result.blobs.end(), frameBlobs.begin(), frameBlobs.end());
@@ -550,14 +801,22 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                 result.trajectories.insert(result.trajectories.end(), points.begin(), points.end());
             }
 
+            // The pictures were encoded ahead; they are written here, in frame order, and a
+            // picture that could not be encoded fails the run here, after those before it.
+            const auto write = [&](const Picture& picture, const fs::path& path,
+                                   const char* failure) {
+                if (picture.error)
+                    std::rethrow_exception(picture.error);
+                detail::writeEncodedImage(path.string(), picture.bytes, failure, syncer);
+            };
             if (saveMasks) {
-                const std::vector<Region> maskRegions = maskRegionsOf(regions, sample->mask);
+                const std::vector<Region> maskRegions =
+                    maskRegionsOf(regions, sample->image.size());
                 for (size_t i = 0; i < maskRegions.size(); ++i) {
                     const Region& region = maskRegions[i];
                     const fs::path path =
                         maskFolders.at(region.id) / frameFileName("mask_frame_", f);
-                    detail::writeImage(path.string(), sample->regionMasks[i], "Failed to save mask",
-                                       syncer);
+                    write(sample->masks.at(i), path, "Failed to save mask");
                     metadata << region.id << ',' << f << ','
                              << csvField(fs::relative(path, runFolder).string()) << '\n';
                 }
@@ -566,11 +825,11 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
 
             const size_t processed = result.processedFrames.size();
             if ((processed - 1) % kVerificationEvery == 0) {
-                // Drawn only now: the mask and the blobs came from the untouched image.
-                for (const Blob& blob : frameBlobs)
-                    cv::rectangle(image, blob.bbox, cv::Scalar(70, 220, 170), 2, cv::LINE_8, 0);
-                detail::writeImage((screenshots / frameFileName("verification_frame_", f)).string(),
-                                   image, "Failed to save verification frame", syncer);
+                // Every sampled frame before this one was processed: this is the frame whose
+                // verification image its analysis made.
+                CV_Assert(isVerificationFrame(*sample));
+                write(sample->verification, screenshots / frameFileName("verification_frame_", f),
+                      "Failed to save verification frame");
             }
 
             if (progress) {
@@ -580,7 +839,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
                     trainingShare + ((1.0f - trainingShare) * k) / static_cast<float>(sampleCount);
                 progress(value);
             }
-            walk.recycle(std::move(sample->image));
+            walk.recycle(std::move(sample));
         }
     }
 
@@ -611,6 +870,7 @@ std::string truncationMessage(const Result& result) {
 Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,
            const std::atomic<bool>& cancel, const std::function<void(float)>& progress) {
+    const RunGoing going;
     // Preparation: every failure here reaches the caller unchanged and writes no status.
     // The file was checked when it was opened for display, but it may have been replaced since;
     // a named pipe would hold this worker, and with it the program's end, for good.

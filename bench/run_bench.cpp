@@ -1,15 +1,18 @@
 // Whole batch runs timed against plain decoding of the same clip, on two 1920x1080, 300-frame
 // videos with 50 moving discs generated once into the cache folder: MJPG in AVI (decoding on one
-// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Every run kind goes as users run
-// it (decoding ahead on its own thread, and colour masks on another when mask images are saved),
-// colour runs with masks also without the mask thread, and every kind as a one-thread walk
-// (threads refused through the engine's seam).
+// thread) and H.264 in MP4 (FFmpeg decodes on several threads). Every run kind (colour, MOG2 and
+// KNN sources, with and without mask images) goes as users run it, with all the walk's threads,
+// and as a one-thread walk (threads refused through the engine's seam). Background runs are also
+// timed against their yardstick: decoding, training and the subtractor's apply at learning rate 0,
+// one after another on one thread, which no run can beat by more than its overlap of decoding.
 // Prints, per clip, the best and the median seconds of every run kind and their ratios to
-// decode-only of the same round robin, where each run's time goes (timed here through the walk's
-// seams, around decoding and analysing), and the cost of each stage of a run taken alone. Usage:
-// run_bench [rounds, default 5] [run kind, e.g. "colour, tracking, masks"]. With a run kind, only
-// that kind runs (beside decode-only, the yardstick), without the stage costs: short enough to
-// alternate with another build's run_bench, round by round, on a machine whose load drifts.
+// decode-only (and to the yardstick) of the same round robin, where each run's time goes (timed
+// here through the walk's seams: decoding, subtracting and analysing, summed over the threads
+// that do them), and the cost of each stage of a run taken alone. Usage:
+// run_bench [rounds, default 5] [run kind, e.g. "KNN, tracking", or "" for all] [analysing
+// threads, default: the machine's]. With a run kind, only that kind runs (beside decode-only and
+// its yardstick), without the stage costs: short enough to alternate with another build's
+// run_bench, round by round, on a machine whose load drifts.
 // Runs write their folders under the system's temporary folder (TMPDIR): to measure what writing
 // costs, put it on a real disk, not tmpfs. Machine load is printed too: on a shared machine the
 // figures are only comparable at similar load.
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -160,12 +164,16 @@ std::string loadAverage() {
 // Each stage of a colour and a background run alone, one frame after another on this thread
 // (OpenCV's own parallel loops inside a stage still run on its pool): milliseconds per frame.
 void stageCosts(const fs::path& video, const analysis::Settings& colour,
-                const analysis::Settings& model) {
+                const analysis::Settings& mog2, const analysis::Settings& knn) {
     const std::atomic<bool> cancel{false};
-    cv::Ptr<cv::BackgroundSubtractor> trained;
-    const double train = seconds(
-        [&] { trained = analysis::trainBackground(video.string(), model.background, cancel, {}); });
-    double decode = 0, mask = 0, detect = 0, associate = 0, apply = 0;
+    cv::Ptr<cv::BackgroundSubtractor> trainedMog2, trainedKnn;
+    const double trainMog2 = seconds([&] {
+        trainedMog2 = analysis::trainBackground(video.string(), mog2.background, cancel, {});
+    });
+    const double trainKnn = seconds([&] {
+        trainedKnn = analysis::trainBackground(video.string(), knn.background, cancel, {});
+    });
+    double decode = 0, mask = 0, detect = 0, associate = 0, applyMog2 = 0, applyKnn = 0;
     cv::VideoCapture capture(video.string(), cv::CAP_ANY);
     analysis::Associator associator;
     cv::Mat frame, colourMask;
@@ -180,23 +188,38 @@ void stageCosts(const fs::path& video, const analysis::Settings& colour,
         detect += seconds([&] { blobs = analysis::detect(colourMask, n, {}, colour.minArea); });
         associate += seconds(
             [&] { associator.update(blobs, n, colour.matchDistance, colour.maxLostFrames); });
-        apply += seconds([&] { analysis::makeMask(frame, model, trained); });
+        applyMog2 += seconds([&] { analysis::makeMask(frame, mog2, trainedMog2); });
+        applyKnn += seconds([&] { analysis::makeMask(frame, knn, trainedKnn); });
     }
     const double perFrame = 1e3 / std::max(1, n);
     std::printf("  stages alone, ms per frame: decode %.2f, colour mask %.2f, detect %.2f, "
-                "associate %.3f, background mask %.2f; training %.3f s (%d frames)\n",
+                "associate %.3f, MOG2 mask %.2f, KNN mask %.2f; training %.3f s (MOG2), %.3f s "
+                "(KNN) (%d frames)\n",
                 decode * perFrame, mask * perFrame, detect * perFrame, associate * perFrame,
-                apply * perFrame, train, model.background.toFrame - model.background.fromFrame + 1);
+                applyMog2 * perFrame, applyKnn * perFrame, trainMog2, trainKnn,
+                mog2.background.toFrame - mog2.background.fromFrame + 1);
 }
 
-// What the walk's seams saw during one kind's runs, summed over its rounds: seconds, except the
-// decoding's processor time. Each sum is kept by the one thread that decodes or analyses (the
-// decoding thread, the mask thread, or the run's thread doing their work) and read after the run,
-// once the walk's threads were joined.
+// The yardstick of a background run: the decoding, the training and the subtractor's apply at
+// learning rate 0 (what a run cannot do without), one after another on this thread.
+void yardstick(const fs::path& video, const analysis::Settings& settings) {
+    const std::atomic<bool> cancel{false};
+    const cv::Ptr<cv::BackgroundSubtractor> model =
+        analysis::trainBackground(video.string(), settings.background, cancel, {});
+    cv::VideoCapture capture(video.string(), cv::CAP_ANY);
+    cv::Mat frame, foreground;
+    while (capture.read(frame))
+        model->apply(frame, foreground, 0.0);
+}
+
+// What the walk's seams saw during one kind's runs, summed over its rounds and over the threads
+// that did each stage: seconds, except the decoding's processor time. Added to under a mutex by
+// the threads of the walk, read after the run, once they were joined.
 struct StageTimes {
     double decoding = 0;    // passing over and reading frames
     double decodingCpu = 0; // processor time of that thread in those calls
-    double analysing = 0;   // masks, blobs and region masks
+    double subtracting = 0; // the subtractor's apply (background runs)
+    double analysing = 0;   // masks, blobs and pictures
 };
 
 // Processor time of the calling thread (user and system), in seconds.
@@ -209,28 +232,36 @@ double threadCpu() {
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
-// Points the walk's seams at `times` while it lives.
+// Points the walk's seams at `times` while it lives. Each stage of a frame begins and ends on one
+// thread, so a start time per thread and stage is enough.
 class StageClock {
 public:
     explicit StageClock(StageTimes& times) : times_(times) {
-        using analysis::detail::afterAnalysing, analysis::detail::afterDecoding,
-            analysis::detail::beforeAnalysing, analysis::detail::beforeDecoding;
-        beforeDecoding = [this](int) {
-            decodeStart_ = Clock::now();
-            decodeCpuStart_ = threadCpu();
+        namespace d = analysis::detail;
+        d::beforeDecoding = [](int) {
+            decodeStart = Clock::now();
+            decodeCpuStart = threadCpu();
         };
-        afterDecoding = [this](int) {
-            times_.decoding += secondsSince(decodeStart_);
-            times_.decodingCpu += threadCpu() - decodeCpuStart_;
+        d::afterDecoding = [this](int) {
+            const double wall = secondsSince(decodeStart);
+            const double cpu = threadCpu() - decodeCpuStart;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            times_.decoding += wall;
+            times_.decodingCpu += cpu;
         };
-        beforeAnalysing = [this](int) { analyseStart_ = Clock::now(); };
-        afterAnalysing = [this](int) { times_.analysing += secondsSince(analyseStart_); };
+        d::beforeSubtracting = [](int) { subtractStart = Clock::now(); };
+        d::afterSubtracting = [this](int) { add(times_.subtracting, subtractStart); };
+        d::beforeAnalysing = [](int) { analyseStart = Clock::now(); };
+        d::afterAnalysing = [this](int) { add(times_.analysing, analyseStart); };
     }
     ~StageClock() {
-        analysis::detail::beforeDecoding = nullptr;
-        analysis::detail::afterDecoding = nullptr;
-        analysis::detail::beforeAnalysing = nullptr;
-        analysis::detail::afterAnalysing = nullptr;
+        namespace d = analysis::detail;
+        d::beforeDecoding = nullptr;
+        d::afterDecoding = nullptr;
+        d::beforeSubtracting = nullptr;
+        d::afterSubtracting = nullptr;
+        d::beforeAnalysing = nullptr;
+        d::afterAnalysing = nullptr;
     }
     StageClock(const StageClock&) = delete;
     StageClock& operator=(const StageClock&) = delete;
@@ -240,18 +271,26 @@ private:
     static double secondsSince(Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
+    void add(double& sum, Clock::time_point start) {
+        const double elapsed = secondsSince(start);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        sum += elapsed;
+    }
 
+    static thread_local Clock::time_point decodeStart, subtractStart, analyseStart;
+    static thread_local double decodeCpuStart;
     StageTimes& times_;
-    Clock::time_point decodeStart_;  // the decoding's
-    double decodeCpuStart_ = 0;      // the decoding's
-    Clock::time_point analyseStart_; // the analysing's
+    std::mutex mutex_;
 };
+
+thread_local StageClock::Clock::time_point StageClock::decodeStart, StageClock::subtractStart,
+    StageClock::analyseStart;
+thread_local double StageClock::decodeCpuStart = 0;
 
 // How much of the walk's threading a run gets.
 enum class Threads {
-    All,          // as users run it
-    NoMaskThread, // colour runs that save masks: masks made on the run's thread
-    None,         // the one-thread walk, whose pictures are synced on the run's thread too
+    All,  // as users run it
+    None, // the one-thread walk, whose pictures are synced on the run's thread too
 };
 
 // While it lives, the walk threads that `threads` leaves out fail to start, as when the system
@@ -262,8 +301,7 @@ public:
     explicit RefusedThreads(Threads threads) : saved_(analysis::detail::startWalkThread) {
         analysis::detail::startWalkThread = [this, threads](WalkThread which,
                                                             std::function<void()> body) {
-            if (threads == Threads::All ||
-                (threads == Threads::NoMaskThread && which != WalkThread::Masks))
+            if (threads == Threads::All)
                 return saved_(which, std::move(body));
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -289,14 +327,19 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
     analysis::Settings colour;
     colour.hsvLower = cv::Scalar(5, 120, 120, 0);
     colour.hsvUpper = cv::Scalar(25, 255, 255, 0);
-    analysis::Settings model = colour;
-    model.source = analysis::BackgroundModel;
-    model.background.fromFrame = 0;
-    model.background.toFrame = 99;
+    analysis::Settings mog2 = colour;
+    mog2.source = analysis::BackgroundModel;
+    mog2.background.algorithm = analysis::MOG2;
+    mog2.background.fromFrame = 0;
+    mog2.background.toFrame = 99;
+    analysis::Settings knn = mog2;
+    knn.background.algorithm = analysis::KNN;
 
+    enum class What { Decode, Yardstick, Run };
     struct Kind {
         std::string name;
-        const analysis::Settings* settings = nullptr; // null: decode only
+        What what = What::Run;
+        const analysis::Settings* settings = nullptr;
         bool tracking = false, masks = false;
         Threads threads = Threads::All;
         std::vector<double> times;
@@ -305,37 +348,48 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
         StageTimes stages; // summed over the rounds
     };
     std::vector<Kind> kinds;
-    auto add = [&](std::string name, const analysis::Settings* settings, bool tracking, bool masks,
-                   Threads threads) {
+    auto add = [&](std::string name, What what, const analysis::Settings* settings, bool tracking,
+                   bool masks, Threads threads) {
         Kind kind;
         kind.name = std::move(name);
+        kind.what = what;
         kind.settings = settings;
         kind.tracking = tracking;
         kind.masks = masks;
         kind.threads = threads;
         kinds.push_back(std::move(kind));
     };
-    add("decode-only", nullptr, false, false, Threads::All);
-    // Each run kind, then the same without the mask thread (colour runs) and without threads.
-    for (bool tracking : {false, true}) {
-        for (bool masks : {false, true}) {
-            if (masks && !tracking)
-                continue;
-            for (const analysis::Settings* settings : {&colour, &model}) {
-                std::string name = settings == &colour ? "colour" : "background";
-                name += tracking ? ", tracking" : "";
-                name += masks ? ", masks" : "";
-                add(name, settings, tracking, masks, Threads::All);
-                if (settings == &colour && masks)
-                    add("  no mask thread", settings, tracking, masks, Threads::NoMaskThread);
-                add("  one thread", settings, tracking, masks, Threads::None);
-            }
+    const auto sourceName = [&](const analysis::Settings* settings) {
+        return std::string(settings == &colour ? "colour" : settings == &mog2 ? "MOG2" : "KNN");
+    };
+    add("decode-only", What::Decode, nullptr, false, false, Threads::All);
+    add("MOG2 yardstick", What::Yardstick, &mog2, false, false, Threads::All);
+    add("KNN yardstick", What::Yardstick, &knn, false, false, Threads::All);
+    // Each run kind, then the same without threads.
+    for (bool masks : {false, true}) {
+        for (const analysis::Settings* settings : {&colour, &mog2, &knn}) {
+            const std::string name = sourceName(settings) + ", tracking" + (masks ? ", masks" : "");
+            add(name, What::Run, settings, true, masks, Threads::All);
+            add(name + ", one thread", What::Run, settings, true, masks, Threads::None);
         }
     }
-    if (!only.empty())
+    if (!only.empty()) {
+        const Kind* chosen = nullptr;
+        for (const Kind& kind : kinds)
+            if (kind.name == only)
+                chosen = &kind;
+        if (chosen == nullptr) {
+            std::fprintf(stderr, "no run kind \"%s\"\n", only.c_str());
+            std::exit(2);
+        }
+        const analysis::Settings* settings = chosen->settings;
         kinds.erase(std::remove_if(kinds.begin() + 1, kinds.end(),
-                                   [&](const Kind& kind) { return kind.name != only; }),
+                                   [&](const Kind& kind) {
+                                       return kind.name != only && !(kind.what == What::Yardstick &&
+                                                                     kind.settings == settings);
+                                   }),
                     kinds.end());
+    }
     const std::atomic<bool> cancel{false};
     const std::string loadBefore = loadAverage();
     // Round robin: a machine whose load drifts during the benchmark then favours no kind over
@@ -344,12 +398,16 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
         for (Kind& kind : kinds) {
             const double cpuBefore = processCpu();
             kind.times.push_back(seconds([&] {
-                if (!kind.settings) {
+                if (kind.what == What::Decode) {
                     cv::VideoCapture capture(video.string(), cv::CAP_ANY);
                     cv::Mat frame;
                     kind.count = 0;
                     while (capture.grab() && capture.retrieve(frame))
                         ++kind.count;
+                    return;
+                }
+                if (kind.what == What::Yardstick) {
+                    yardstick(video, *kind.settings);
                     return;
                 }
                 const StageClock clock(kind.stages);
@@ -362,32 +420,45 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
         }
     }
 
-    const double decodeBest = *std::min_element(kinds[0].times.begin(), kinds[0].times.end());
-    const double decodeMedian = median(kinds[0].times);
+    const auto best = [](const Kind& kind) {
+        return *std::min_element(kind.times.begin(), kind.times.end());
+    };
+    const Kind& decode = kinds[0];
     std::printf("%s (%s): %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median "
-                "%.3f s; %d rounds; load average before %s, after %s\n",
-                label, codecOf(video).c_str(), kinds[0].count, kWidth, kHeight, decodeBest,
-                kinds[0].count / decodeBest, decodeMedian, rounds, loadBefore.c_str(),
+                "%.3f s; %d rounds, %d analysing threads (%d with masks); load average before %s, "
+                "after %s\n",
+                label, codecOf(video).c_str(), decode.count, kWidth, kHeight, best(decode),
+                decode.count / best(decode), median(decode.times), rounds,
+                analysis::detail::walkSize(false).analysers,
+                analysis::detail::walkSize(true).analysers, loadBefore.c_str(),
                 loadAverage().c_str());
-    // "cpu s": processor seconds of all the process's threads per run (mean over the rounds).
-    // The stage columns are seconds per run (mean over the rounds): "decode" and "dec cpu" the
-    // wall and processor time of the decoding calls, "analyse" the wall time of masks, blobs and
-    // region masks, on whichever thread does them.
-    std::printf("  %-28s %8s %8s %8s %8s %8s %8s | %7s %7s %7s\n", "run", "best s", "median s",
-                "best x", "median x", "cpu s", "blobs", "decode", "dec cpu", "analyse");
+    // "x dec": median over decode-only's median; "x yard": a background run's median over its
+    // yardstick's. "cpu s": processor seconds of all the process's threads per run (mean over the
+    // rounds). The stage columns are seconds per run (mean over the rounds), summed over the
+    // threads that did them: "decode" and "dec cpu" the wall and processor time of the decoding
+    // calls, "subtract" the subtractor's apply, "analyse" masks, blobs and pictures.
+    std::printf("  %-28s %7s %8s %7s %7s %7s %7s | %7s %7s %8s %7s\n", "run", "best s", "median s",
+                "x dec", "x yard", "cpu s", "blobs", "decode", "dec cpu", "subtract", "analyse");
     for (const Kind& kind : kinds) {
-        const double best = *std::min_element(kind.times.begin(), kind.times.end());
         const double mid = median(kind.times);
-        std::printf("  %-28s %8.3f %8.3f %7.2fx %7.2fx %8.3f %8zu", kind.name.c_str(), best, mid,
-                    best / decodeBest, mid / decodeMedian, kind.cpu / rounds, kind.count);
+        double yard = 0;
+        for (const Kind& other : kinds)
+            if (other.what == What::Yardstick && other.settings == kind.settings)
+                yard = median(other.times);
+        char vsYard[16] = "";
+        if (kind.what == What::Run && yard > 0)
+            std::snprintf(vsYard, sizeof vsYard, "%.2fx", mid / yard);
+        std::printf("  %-28s %7.3f %8.3f %6.2fx %7s %7.3f %7zu", kind.name.c_str(), best(kind), mid,
+                    mid / median(decode.times), vsYard, kind.cpu / rounds, kind.count);
         const StageTimes& t = kind.stages;
         const double n = rounds;
-        if (kind.settings)
-            std::printf(" | %7.3f %7.3f %7.3f", t.decoding / n, t.decodingCpu / n, t.analysing / n);
+        if (kind.what == What::Run)
+            std::printf(" | %7.3f %7.3f %8.3f %7.3f", t.decoding / n, t.decodingCpu / n,
+                        t.subtracting / n, t.analysing / n);
         std::printf("\n");
     }
     if (only.empty())
-        stageCosts(video, colour, model);
+        stageCosts(video, colour, mog2, knn);
     std::fflush(stdout);
 
     std::error_code ignored;
@@ -399,6 +470,8 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::string only = argc > 2 ? argv[2] : "";
+    if (argc > 3)
+        analysis::detail::walkAnalysers = std::max(0, std::atoi(argv[3]));
     std::printf("%d hardware threads, OpenCV pool of %d\n", cv::getNumberOfCPUs(),
                 cv::getNumThreads());
     const std::vector<Codec> codecs = {

@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -157,6 +158,56 @@ TEST(MakeMask, ColourRangeMatchesWholeFrameConversion) {
     ASSERT_EQ(mask.size(), frame.size());
     EXPECT_EQ(cv::countNonZero(mask != expected), 0);
     EXPECT_GT(cv::countNonZero(expected), 0);
+}
+
+// The batch run takes makeMask's steps apart, each frame on one thread with buffers kept from one
+// frame to the next: its colour mask band by band on the calling thread, its subtractor output's
+// shadows dropped by a comparison, then the same morphology. Each must give makeMask's mask
+// exactly: frames narrower and wider than a band (65536 pixels), a last band of odd height, and
+// buffers left from a frame of another size; every subtractor value from 0 to 255.
+TEST(MakeMask, RunStepsGiveMakeMasksMask) {
+    const std::vector<MorphStep> morphology = {{cv::MORPH_OPEN, cv::MORPH_ELLIPSE, 5, 1, true},
+                                               {cv::MORPH_DILATE, cv::MORPH_RECT, 3, 2, false},
+                                               {cv::MORPH_CLOSE, cv::MORPH_CROSS, 3, 2, true}};
+    const cv::Size sizes[] = {{1, 1}, {643, 1081}, {70000, 3}, {3840, 45}, {17, 5}};
+    cv::Mat mask, hsv; // kept from one frame to the next, as a thread of the run keeps them
+    cv::RNG rng(11);
+    for (const cv::Size& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size);
+        cv::Mat frame(size, CV_8UC3);
+        rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        // Blocks of one colour, so that the morphology has shapes to work on.
+        cv::resize(frame(cv::Rect(0, 0, (size.width + 7) / 8, (size.height + 7) / 8)), frame,
+                   size, 0, 0, cv::INTER_NEAREST);
+        Settings s;
+        s.hsvLower = cv::Scalar(20, 40, 60, 0);
+        s.hsvUpper = cv::Scalar(120, 220, 250, 0);
+        s.morphology = morphology;
+        const cv::Mat expected = analysis::makeMask(frame, s, nullptr);
+        analysis::detail::colourMaskAlone(frame, s, mask, hsv);
+        analysis::detail::applyMorphology(mask, s);
+        ASSERT_EQ(mask.type(), CV_8UC1);
+        ASSERT_EQ(mask.size(), size);
+        EXPECT_EQ(cv::countNonZero(mask != expected), 0);
+    }
+
+    cv::Mat raw(16, 16, CV_8UC1);
+    for (int i = 0; i < 256; ++i)
+        raw.at<uchar>(i / 16, i % 16) = static_cast<uchar>(i);
+    Settings s;
+    s.source = analysis::BackgroundModel;
+    s.morphology = {morphology[2]};
+    const cv::Mat expected =
+        analysis::makeMask(blackFrame(16, 16), s, cv::makePtr<FixedSubtractor>(raw));
+    analysis::detail::dropShadows(raw, mask);
+    EXPECT_EQ(values(mask), [&] {
+        std::vector<uchar> above;
+        for (int i = 0; i < 256; ++i)
+            above.push_back(i > 128 ? 255 : 0);
+        return above;
+    }());
+    analysis::detail::applyMorphology(mask, s);
+    EXPECT_EQ(values(mask), values(expected));
 }
 
 // A 40 x 40 frame with a white 10 x 10 square at (20, 20) and one white pixel at (5, 5).

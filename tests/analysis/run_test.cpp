@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -855,7 +858,7 @@ private:
     std::function<void(int)> onFrame_;
 };
 
-constexpr int kAhead = static_cast<int>(analysis::detail::kFramesAhead);
+const int kAhead = static_cast<int>(analysis::detail::walkSize(true).framesAhead);
 
 std::string framesCsv(const std::vector<int>& frames) {
     std::string text = "frame_number\n";
@@ -1189,25 +1192,48 @@ void writeBusyClip(const fs::path& path, int frames) {
     });
 }
 
-// Every file below the two folders is the same, byte for byte, and so is the list of them.
+// Every file below the two run folders is the same, byte for byte, once each names its own folder
+// where the other names its (a failure's message quotes a path of its run folder), and so is the
+// list of them.
 void expectSameFolders(const fs::path& a, const fs::path& b) {
     const std::vector<std::string> names = listTree(a);
     ASSERT_EQ(names, listTree(b));
+    const auto named = [](std::string text, const fs::path& from, const fs::path& to) {
+        for (size_t at = text.find(from.string()); at != std::string::npos;
+             at = text.find(from.string(), at + to.string().size()))
+            text.replace(at, from.string().size(), to.string());
+        return text;
+    };
     for (const std::string& name : names) {
         if (fs::is_regular_file(a / name)) {
-            EXPECT_TRUE(readText(a / name) == readText(b / name)) << name << " differs";
+            EXPECT_TRUE(named(readText(a / name), a, b) == readText(b / name))
+                << name << " differs";
         }
     }
 }
 
-// The same run with all its threads, without the mask thread and without any: the folders match
-// byte for byte, for colour runs, both background models, a video cut short, a stop and a failure
-// of the decoding. With the decoding thread every frame is decoded off the calling thread, and the
-// frames of a colour run that saves masks are analysed on a third thread; without threads every
-// frame is decoded and analysed on the calling thread, and never before the run's thread came to
-// it, and every file is synced there too.
+// Sets how many analysing threads a run starts, for one test.
+class Analysers {
+public:
+    explicit Analysers(int count) { analysis::detail::walkAnalysers = count; }
+    ~Analysers() { analysis::detail::walkAnalysers = 0; }
+    Analysers(const Analysers&) = delete;
+    Analysers& operator=(const Analysers&) = delete;
+};
+
+// The same run with all its threads (three analysing threads, and the frames' analyses made to
+// end out of order), without the analysing threads, without the subtracting thread and without
+// any: the folders match byte for byte, and so do the thrown text, the result and the calling
+// thread's generator afterwards, for colour runs and both background models, with and without
+// masks and regions, a video cut short, a stop, and a failure of each stage: the decoding, the
+// subtractor, the analysis, a mask image and a verification image that cannot be written. With
+// the decoding thread every frame is decoded off the calling thread; a background run's frames go
+// through the subtractor on one thread of their own; and frames are analysed on the analysing
+// threads. Without threads everything is done on the calling thread, and never before the run's
+// thread came to the frame, and every file is synced there too.
 TEST(OneThreadWalk, SameRunFolderAsPipelined) {
     const std::vector<Region> twoRegions = {{3, 0, 0, 192, 72}, {1, 96, 40, 96, 104}};
+    enum Fault { None, Decoding, Subtracting, Analysing, MaskFile, VerificationFile };
     struct Case {
         const char* name;
         int source, algorithm;
@@ -1215,21 +1241,37 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
         bool withRegions, saveMasks;
         int cutBefore = -1; // the video ends before this frame, though its header lists all
         int stopAfter = -1; // the stop is raised once this many frames were processed
-        int failAt = -1;    // the decoding throws at this frame
+        Fault fault = None; // what fails at frame `faultAt`
+        int faultAt = -1;
     };
+    const int colour = analysis::ColorRange, model = analysis::BackgroundModel;
+    const int mog2 = analysis::MOG2, knn = analysis::KNN;
     const std::vector<Case> cases = {
-        {"colour, regions, every frame", analysis::ColorRange, 0, 0, 1, true, true},
-        {"colour, start 5, step 3, morphology", analysis::ColorRange, 0, 5, 3, false, true},
-        {"colour, no masks", analysis::ColorRange, 0, 0, 1, true, false},
-        {"MOG2, regions, step 2", analysis::BackgroundModel, analysis::MOG2, 2, 2, true, true},
-        {"KNN, whole frame", analysis::BackgroundModel, analysis::KNN, 0, 1, false, true},
-        {"KNN, regions, no masks", analysis::BackgroundModel, analysis::KNN, 1, 1, true, false},
-        {"cut, read", analysis::ColorRange, 0, 0, 1, true, true, 77},
-        {"cut, passed over", analysis::ColorRange, 0, 0, 4, false, true, 70},
-        {"stop", analysis::ColorRange, 0, 0, 1, true, true, -1, 40},
-        {"stop, KNN", analysis::BackgroundModel, analysis::KNN, 0, 1, false, true, -1, 25},
-        {"decoding fails", analysis::ColorRange, 0, 0, 2, true, true, -1, -1, 61},
+        {"colour, regions, every frame", colour, 0, 0, 1, true, true},
+        {"colour, start 5, step 3, morphology", colour, 0, 5, 3, false, true},
+        {"colour, no masks", colour, 0, 0, 1, true, false},
+        {"MOG2, regions, step 2", model, mog2, 2, 2, true, true},
+        {"MOG2, start 5, step 3, morphology, no masks", model, mog2, 5, 3, false, false},
+        {"KNN, whole frame", model, knn, 0, 1, false, true},
+        {"KNN, regions, no masks", model, knn, 1, 1, true, false},
+        {"cut, read", colour, 0, 0, 1, true, true, 77},
+        {"cut, passed over", colour, 0, 0, 4, false, true, 70},
+        {"cut, KNN", model, knn, 0, 1, true, true, 77},
+        {"stop", colour, 0, 0, 1, true, true, -1, 40},
+        {"stop, KNN", model, knn, 0, 1, false, true, -1, 25},
+        {"stop, MOG2, no masks", model, mog2, 0, 2, true, false, -1, 30},
+        {"decoding fails", colour, 0, 0, 2, true, true, -1, -1, Decoding, 61},
+        {"subtractor fails, KNN", model, knn, 0, 1, true, true, -1, -1, Subtracting, 44},
+        {"analysis fails", colour, 0, 0, 1, true, true, -1, -1, Analysing, 50},
+        {"analysis fails, MOG2", model, mog2, 1, 2, false, false, -1, -1, Analysing, 33},
+        {"mask file fails", colour, 0, 0, 1, true, true, -1, -1, MaskFile, 57},
+        {"mask file fails, KNN", model, knn, 0, 1, false, true, -1, -1, MaskFile, 31},
+        {"verification file fails, KNN", model, knn, 0, 1, true, true, -1, -1, VerificationFile,
+         100},
     };
+    // The frames whose analysis ends only once the next sampled frame's has ended, when three
+    // analysing threads run: so the run's thread gets them out of order, as on a busy machine.
+    const std::set<int> heldBack = {1, 8}; // sampled frames, counted from 0
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixtures::TempDir dir;
@@ -1247,51 +1289,128 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
         if (c.frameStep == 3)
             settings.morphology.push_back({cv::MORPH_OPEN, cv::MORPH_RECT, 3, 1, true});
         const std::vector<Region> regions = c.withRegions ? twoRegions : std::vector<Region>{};
+        const bool background = c.source == analysis::BackgroundModel;
+        const auto sampleOf = [&](int frame) { return (frame - c.startFrame) / c.frameStep; };
+        // A folder in the way of the faulty frame's file: the mask image of the last region
+        // (written after the first's), or the verification image.
+        char name[40];
+        std::snprintf(name, sizeof name,
+                      c.fault == VerificationFile ? "verification_frame_%05d.png"
+                                                  : "mask_frame_%05d.png",
+                      c.faultAt);
+        const fs::path faultyFile = c.fault == VerificationFile ? fs::path("screenshots") / name
+                                    : c.withRegions             ? fs::path("roi_1") / "masks" / name
+                                                    : fs::path("roi_0") / "masks" / name;
+        const auto obstacle = [&](const fs::path& runFolder) {
+            if (c.fault == MaskFile || c.fault == VerificationFile)
+                fs::create_directories(runFolder / faultyFile);
+        };
+        const auto expectedError = [&](const fs::path& runFolder) {
+            const std::string folderLine = "\nRun folder: " + runFolder.string();
+            switch (c.fault) {
+            case None:
+                return std::string();
+            case MaskFile:
+                return "Failed to save mask: " + (runFolder / faultyFile).string() +
+                       ": Is a directory" + folderLine;
+            case VerificationFile:
+                return "Failed to save verification frame: " + (runFolder / faultyFile).string() +
+                       ": Is a directory" + folderLine;
+            default:
+                return "Broke at " + std::to_string(c.faultAt) + "." + folderLine;
+            }
+        };
 
         struct Outcome {
             Result result;
             std::string error;
             fs::path runFolder;
-            std::set<std::thread::id> decodingThreads, analysingThreads;
+            std::uint64_t generator = 0; // the calling thread's, after the run
+            std::set<std::thread::id> decodingThreads, subtractingThreads, analysingThreads;
             std::vector<std::pair<int, int>> analysedAndFurthest;
+            std::vector<int> analysedOrder;
         };
         using WalkThread = analysis::detail::WalkThread;
         auto runOnce = [&](std::set<WalkThread> refuse) {
             Outcome out;
-            std::mutex mutex; // the walk's threads add to the sets
+            std::mutex mutex; // the walk's threads add to the outcome
+            std::condition_variable analysed;
+            const bool holdBack = refuse.count(WalkThread::Analysing) == 0 &&
+                                  (!background || refuse.count(WalkThread::Subtracting) == 0) &&
+                                  refuse.count(WalkThread::Decoding) == 0;
+            const auto fault = [&](Fault where, int frame) {
+                if (c.fault == where && frame == c.faultAt)
+                    throw std::runtime_error("Broke at " + std::to_string(frame) + ".");
+            };
             DecodingProbe probe([&](int frame) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     out.decodingThreads.insert(std::this_thread::get_id());
                 }
-                if (frame == c.failAt)
-                    throw std::runtime_error("Decoder broke.");
+                fault(Decoding, frame);
             });
+            analysis::detail::beforeSubtracting = [&](int frame) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    out.subtractingThreads.insert(std::this_thread::get_id());
+                }
+                fault(Subtracting, frame);
+            };
+            analysis::detail::beforeAnalysing = [&](int frame) { fault(Analysing, frame); };
             analysis::detail::afterAnalysing = [&](int frame) {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
+                if (holdBack && heldBack.count(sampleOf(frame)) != 0) {
+                    const int next = frame + c.frameStep;
+                    analysed.wait_for(lock, std::chrono::seconds(10), [&] {
+                        return std::count(out.analysedOrder.begin(), out.analysedOrder.end(),
+                                          next) != 0;
+                    });
+                }
                 out.analysingThreads.insert(std::this_thread::get_id());
                 out.analysedAndFurthest.push_back({frame, probe.furthest.load()});
+                out.analysedOrder.push_back(frame);
+                analysed.notify_all();
             };
+            const Analysers analysers(3);
             RefusedThreads refused(refuse);
             std::atomic<bool> cancel{false};
             int processed = 0;
             cv::theRNG().state = 12345; // KNN draws from it for every frame it judges
+            const fs::path analysisFolder = dir / "clip_analysis";
+            const std::vector<fs::path> earlier =
+                fs::exists(analysisFolder) ? runFoldersIn(analysisFolder) : std::vector<fs::path>{};
+            bool placed = false;
             out.error = fixtures::messageOf([&] {
                 out.result = analysis::run(
                     video.string(), settings, regions, true, c.saveMasks, cancel, [&](float p) {
-                        if (c.source == analysis::BackgroundModel && p <= 0.2f)
+                        if (!placed) {
+                            // The first report (training, or frame 0): the run's folder exists,
+                            // the faulty frame's files are not written yet.
+                            placed = true;
+                            for (const fs::path& folder : runFoldersIn(analysisFolder))
+                                if (std::count(earlier.begin(), earlier.end(), folder) == 0)
+                                    obstacle(folder);
+                        }
+                        if (background && p <= 0.2f)
                             return; // training
                         if (++processed == c.stopAfter)
                             cancel.store(true);
                     });
             });
+            out.generator = cv::theRNG().state;
+            analysis::detail::beforeSubtracting = nullptr;
+            analysis::detail::beforeAnalysing = nullptr;
             analysis::detail::afterAnalysing = nullptr;
-            // The mask thread is tried for colour runs that save masks, the decoding thread for
-            // every run.
-            const bool maskThread = c.source == analysis::ColorRange && c.saveMasks;
-            const int tried = static_cast<int>(refuse.count(WalkThread::Decoding)) +
-                              (maskThread ? static_cast<int>(refuse.count(WalkThread::Masks)) : 0) +
-                              static_cast<int>(refuse.count(WalkThread::Sync));
+            // The subtracting thread is tried for background runs, the analysing threads (the
+            // first refused ends the attempts) for colour runs and background runs with a
+            // subtracting thread, the decoding thread for every run.
+            const int subtracting =
+                background ? static_cast<int>(refuse.count(WalkThread::Subtracting)) : 0;
+            const bool analysersTried = !background || subtracting == 0;
+            const int tried =
+                static_cast<int>(refuse.count(WalkThread::Decoding)) + subtracting +
+                (analysersTried ? static_cast<int>(refuse.count(WalkThread::Analysing)) : 0) +
+                static_cast<int>(refuse.count(WalkThread::Sync));
             EXPECT_EQ(refused.refused, tried);
             const std::string marker = "\nRun folder: ";
             out.runFolder =
@@ -1301,48 +1420,169 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
             return out;
         };
         const Outcome pipelined = runOnce({});
-        const Outcome noMaskThread = runOnce({WalkThread::Masks});
-        const Outcome alone = runOnce({WalkThread::Decoding, WalkThread::Masks, WalkThread::Sync});
+        const Outcome noAnalysers = runOnce({WalkThread::Analysing});
+        const Outcome noSubtractor = runOnce({WalkThread::Subtracting});
+        const Outcome alone = runOnce({WalkThread::Decoding, WalkThread::Subtracting,
+                                       WalkThread::Analysing, WalkThread::Sync});
 
         const std::set<std::thread::id> caller = {std::this_thread::get_id()};
         EXPECT_EQ(alone.decodingThreads, caller);
         EXPECT_EQ(alone.analysingThreads, caller);
         for (const auto& [frame, furthest] : alone.analysedAndFurthest)
             EXPECT_EQ(furthest, frame);
-        for (const Outcome* threaded : {&pipelined, &noMaskThread}) {
+        for (const Outcome* threaded : {&pipelined, &noAnalysers, &noSubtractor}) {
             ASSERT_EQ(threaded->decodingThreads.size(), 1u);
             EXPECT_NE(threaded->decodingThreads, caller);
-            EXPECT_NE(threaded->decodingThreads, threaded->analysingThreads);
+            EXPECT_EQ(threaded->analysingThreads.count(*threaded->decodingThreads.begin()), 0u);
         }
-        EXPECT_EQ(noMaskThread.analysingThreads, caller);
-        if (c.source == analysis::ColorRange && c.saveMasks) {
-            ASSERT_EQ(pipelined.analysingThreads.size(), 1u);
-            EXPECT_NE(pipelined.analysingThreads, caller);
+        EXPECT_EQ(noAnalysers.analysingThreads, caller);
+        // With three analysing threads, the frames held back ended after the frame behind them,
+        // and none was analysed on the calling thread.
+        EXPECT_EQ(pipelined.analysingThreads.count(std::this_thread::get_id()), 0u);
+        EXPECT_GE(pipelined.analysingThreads.size(), 2u);
+        EXPECT_LE(pipelined.analysingThreads.size(), 3u);
+        const std::vector<int>& order = pipelined.analysedOrder;
+        const int firstHeld = c.startFrame + c.frameStep; // sampled frame 1
+        const auto held = std::find(order.begin(), order.end(), firstHeld);
+        const auto after = std::find(order.begin(), order.end(), firstHeld + c.frameStep);
+        EXPECT_TRUE(held != order.end() && after < held) << "frames analysed in order";
+        if (background) {
+            EXPECT_EQ(alone.subtractingThreads, caller);
+            EXPECT_EQ(noSubtractor.subtractingThreads, caller);
+            EXPECT_EQ(noSubtractor.analysingThreads, caller);
+            for (const Outcome* threaded : {&pipelined, &noAnalysers}) {
+                ASSERT_EQ(threaded->subtractingThreads.size(), 1u);
+                EXPECT_EQ(threaded->subtractingThreads.count(std::this_thread::get_id()), 0u);
+                EXPECT_EQ(threaded->analysingThreads.count(*threaded->subtractingThreads.begin()),
+                          0u);
+            }
         } else {
-            EXPECT_EQ(pipelined.analysingThreads, caller);
+            // Colour runs have no subtractor: refusing its thread changes nothing.
+            EXPECT_TRUE(alone.subtractingThreads.empty());
+            EXPECT_EQ(noSubtractor.analysingThreads.count(std::this_thread::get_id()), 0u);
         }
 
-        EXPECT_NE(pipelined.runFolder, alone.runFolder);
-        if (c.failAt >= 0) {
-            EXPECT_EQ(pipelined.error,
-                      "Decoder broke.\nRun folder: " + pipelined.runFolder.string());
-            EXPECT_EQ(alone.error, "Decoder broke.\nRun folder: " + alone.runFolder.string());
+        EXPECT_EQ(alone.error, expectedError(alone.runFolder));
+        if (c.fault != None) {
             EXPECT_EQ(readStatus(alone.runFolder).status, "failed");
         } else {
-            EXPECT_EQ(pipelined.error, "");
             EXPECT_EQ(alone.error, "");
             EXPECT_EQ(alone.result.cancelled, c.stopAfter >= 0);
             EXPECT_EQ(alone.result.truncated, c.cutBefore >= 0);
-            EXPECT_EQ(pipelined.result.cancelled, alone.result.cancelled);
-            EXPECT_EQ(pipelined.result.truncated, alone.result.truncated);
-            EXPECT_EQ(pipelined.result.processedFrames, alone.result.processedFrames);
         }
-        EXPECT_EQ(noMaskThread.error,
-                  c.failAt >= 0 ? "Decoder broke.\nRun folder: " + noMaskThread.runFolder.string()
-                                : "");
         EXPECT_GT(readStatus(alone.runFolder).processedFrames, 10);
-        expectSameFolders(pipelined.runFolder, alone.runFolder);
-        expectSameFolders(noMaskThread.runFolder, alone.runFolder);
+        for (const Outcome* threaded : {&pipelined, &noAnalysers, &noSubtractor}) {
+            SCOPED_TRACE(threaded == &pipelined     ? "all threads"
+                         : threaded == &noAnalysers ? "no analysing threads"
+                                                    : "no subtracting thread");
+            EXPECT_NE(threaded->runFolder, alone.runFolder);
+            EXPECT_EQ(threaded->error, expectedError(threaded->runFolder));
+            EXPECT_EQ(threaded->result.cancelled, alone.result.cancelled);
+            EXPECT_EQ(threaded->result.truncated, alone.result.truncated);
+            EXPECT_EQ(threaded->result.processedFrames, alone.result.processedFrames);
+            EXPECT_EQ(threaded->generator, alone.generator);
+            expectSameFolders(threaded->runFolder, alone.runFolder);
+        }
+    }
+}
+
+// A run's blobs, mask images and verification images are what the engine's public functions make
+// of the frames one after another (makeMask, detect, and the region's outlines above the minimum
+// area filled, encoded as PNG), byte for byte, and the calling thread's generator ends where that
+// walk leaves it: for a colour range with morphology, MOG2 and KNN, in two regions, with the
+// analysing threads and without any thread. The run takes those steps apart on threads of its own
+// (the colour mask band by band, the shadows dropped by a comparison, one contour search for the
+// blobs and the images); this holds it to the functions the previews use.
+TEST(OneThreadWalk, PicturesAndBlobsAreTheEngineFunctions) {
+    fixtures::TempDir dir;
+    const fs::path video = dir / "clip.avi";
+    writeBusyClip(video, 130);
+    const std::vector<Region> regions = {{3, 0, 0, 192, 72}, {1, 96, 40, 96, 104}};
+    struct Case {
+        const char* name;
+        int source, algorithm;
+    };
+    const Case cases[] = {{"colour", analysis::ColorRange, 0},
+                          {"MOG2", analysis::BackgroundModel, analysis::MOG2},
+                          {"KNN", analysis::BackgroundModel, analysis::KNN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = whiteObjects();
+        settings.source = c.source;
+        settings.background.algorithm = c.algorithm;
+        settings.background.toFrame = 9;
+        settings.minArea = 20;
+        settings.morphology.push_back({cv::MORPH_CLOSE, cv::MORPH_ELLIPSE, 5, 1, true});
+        std::atomic<bool> cancel{false};
+
+        // The functions, frame after frame, from the generator state the runs start with.
+        cv::theRNG().state = 4242;
+        cv::Ptr<cv::BackgroundSubtractor> model;
+        if (c.source == analysis::BackgroundModel)
+            model = analysis::trainBackground(video.string(), settings.background, cancel, {});
+        std::vector<analysis::Blob> blobs;
+        std::map<std::string, std::vector<uchar>> pictures; // by path in the run folder
+        cv::VideoCapture capture(video.string());
+        cv::Mat frame;
+        char name[48];
+        for (int f = 0; capture.read(frame); ++f) {
+            const cv::Mat mask = analysis::makeMask(frame, settings, model);
+            const std::vector<analysis::Blob> frameBlobs =
+                analysis::detect(mask, f, regions, settings.minArea);
+            blobs.insert(blobs.end(), frameBlobs.begin(), frameBlobs.end());
+            for (const Region& region : regions) {
+                cv::Mat image = cv::Mat::zeros(region.height, region.width, CV_8U);
+                std::vector<std::vector<cv::Point>> contours;
+                cv::findContours(mask(cv::Rect(region.x, region.y, region.width, region.height)),
+                                 contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+                for (const std::vector<cv::Point>& contour : contours)
+                    if (cv::contourArea(contour) > settings.minArea)
+                        cv::drawContours(image, std::vector<std::vector<cv::Point>>{contour}, -1,
+                                         cv::Scalar(255), cv::FILLED);
+                std::snprintf(name, sizeof name, "roi_%d/masks/mask_frame_%05d.png", region.id, f);
+                cv::imencode(".png", image, pictures[name]);
+            }
+            if (f % 100 == 0) {
+                for (const analysis::Blob& blob : frameBlobs)
+                    cv::rectangle(frame, blob.bbox, cv::Scalar(70, 220, 170), 2);
+                std::snprintf(name, sizeof name, "screenshots/verification_frame_%05d.png", f);
+                cv::imencode(".png", frame, pictures[name]);
+            }
+        }
+        const std::uint64_t generator = cv::theRNG().state;
+        ASSERT_EQ(pictures.size(), 2u * 130u + 2u);
+        ASSERT_GT(blobs.size(), 300u);
+
+        using WalkThread = analysis::detail::WalkThread;
+        for (const bool threads : {true, false}) {
+            SCOPED_TRACE(threads ? "all threads" : "one thread");
+            const Analysers analysers(3);
+            RefusedThreads refused(
+                threads ? std::set<WalkThread>{}
+                        : std::set<WalkThread>{WalkThread::Decoding, WalkThread::Subtracting,
+                                               WalkThread::Analysing, WalkThread::Sync});
+            cv::theRNG().state = 4242;
+            const Result r =
+                analysis::run(video.string(), settings, regions, true, true, cancel, nullptr);
+            EXPECT_EQ(cv::theRNG().state, generator);
+            ASSERT_EQ(r.blobs.size(), blobs.size());
+            for (size_t i = 0; i < blobs.size(); ++i) {
+                EXPECT_EQ(r.blobs[i].frame, blobs[i].frame);
+                EXPECT_EQ(r.blobs[i].regionId, blobs[i].regionId);
+                EXPECT_EQ(r.blobs[i].index, blobs[i].index);
+                EXPECT_EQ(r.blobs[i].bbox, blobs[i].bbox);
+                EXPECT_EQ(r.blobs[i].area, blobs[i].area);
+                EXPECT_EQ(r.blobs[i].centroid, blobs[i].centroid);
+            }
+            size_t files = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(r.runFolder))
+                files += entry.path().extension() == ".png";
+            EXPECT_EQ(files, pictures.size());
+            for (const auto& [path, bytes] : pictures) {
+                const std::string written = readText(fs::path(r.runFolder) / path);
+                EXPECT_TRUE(written == std::string(bytes.begin(), bytes.end())) << path;
+            }
+        }
     }
 }
 
