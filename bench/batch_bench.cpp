@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::loadAverage;
+
 constexpr int kCopies = 8;
 constexpr int kFrames = 300;
 
@@ -101,15 +103,6 @@ Measure runBatch(const fs::path& folder, const fs::path& project, int jobs) {
     measure.cpu = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
     measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return measure;
-}
-
-std::string loadAverage() {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) != 3)
-        return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return text;
 }
 
 } // namespace

@@ -1,12 +1,18 @@
 // What the benchmark programs share: the cache folder that keeps the clips they generate from
 // one run to the next, and the full-HD clip of moving discs that the interface benchmarks play.
-// Header-only and OpenCV only, so that every benchmark can include it.
+// Also the few measures every benchmark prints: processor time, medians and the machine's load.
+// Header-only, OpenCV and POSIX only, so that every benchmark can include it.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -63,6 +69,35 @@ inline bool writeMovingDiscs(const std::string& path, int frames, int fourcc) {
         writer << frame;
     }
     return true;
+}
+
+// Processor time of the whole process so far (every thread, user and system), in seconds.
+inline double processCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    if (n == 0)
+        return 0.0;
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The 1, 5 and 15 minute load averages, as "0.52 0.61 0.70": figures are only comparable at
+// similar load.
+inline std::string loadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
 }
 
 } // namespace bench

@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::median;
+using bench::processCpu;
+
 using Clock = std::chrono::steady_clock;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -77,16 +80,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Processor time of the whole process so far (every thread, user and system), in seconds.
-double processCpu() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto toSeconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-}
-
 // What the whole system holds in memory to write out (dirty or being written back), in MiB: what
 // a sync of every file system would wait for.
 double waitingMiB() {
@@ -98,12 +91,6 @@ double waitingMiB() {
             total += kib;
     }
     return total / 1024;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Condition {
