@@ -43,10 +43,11 @@ void exportResult(const Result& result, FileSyncer& syncer);
 // not finite leave a row without one).
 std::vector<int> minCostAssignment(const std::vector<double>& cost, int rows, int cols);
 
-// The steps of makeMask as the batch run takes them, each frame on one thread of its own (results
-// byte for byte those of makeMask): the colour mask made band by band on the calling thread alone,
-// in `mask` and with `hsv` for scratch (both reused from frame to frame); a subtractor's output
-// with its shadows dropped, into `mask`; and the enabled morphology steps, in place.
+// The steps of makeMask as the batch run takes them (results byte for byte those of makeMask):
+// the colour mask made band by band, in `mask` (reused from frame to frame), either on OpenCV's
+// pool or on the calling thread alone with `hsv` for scratch; a subtractor's output with its
+// shadows dropped, into `mask`; and the enabled morphology steps, in place.
+void colourMaskParallel(const cv::Mat& frame, const Settings& settings, cv::Mat& mask);
 void colourMaskAlone(const cv::Mat& frame, const Settings& settings, cv::Mat& mask, cv::Mat& hsv);
 void dropShadows(const cv::Mat& foreground, cv::Mat& mask);
 void applyMorphology(cv::Mat& mask, const Settings& settings);
@@ -69,9 +70,10 @@ struct WalkSize {
     int analysers = 1;
     std::size_t framesAhead = 6;
 };
-// This machine's for a run of this process, sharing the processors with the others going on
-// (see run.cpp), or the one for `walkAnalysers` analysers when that is set.
-WalkSize walkSize(bool savesMasks);
+// This machine's for a run of this process, of a colour range or not and saving mask images or
+// not, sharing the processors with the others going on (see run.cpp), or the one for
+// `walkAnalysers` analysers when that is set.
+WalkSize walkSize(bool colourRange, bool savesMasks);
 // 0 (the default): the machine decides. Tests and the run benchmark set it, only while no run is
 // going.
 extern int walkAnalysers;

@@ -81,23 +81,27 @@ cv::Mat makeMask(const cv::Mat& frame, const Settings& settings,
         // The subtractors mark shadows with 127; they count as background.
         cv::threshold(mask, mask, 128, 255, cv::THRESH_BINARY);
     } else {
-        // Both steps work pixel by pixel, so they run together on bands of rows in parallel:
-        // cv::inRange alone is single-threaded in OpenCV 4.6 and was the largest cost of a
-        // batch run after decoding, and a band-sized HSV image stays in cache. The result is
-        // the same as converting the whole frame and then thresholding it.
-        mask.create(frame.size(), CV_8UC1);
-        constexpr int kBandRows = 32;
-        cv::parallel_for_(
-            cv::Range(0, frame.rows),
-            [&](const cv::Range& rows) {
-                cv::Mat hsv;
-                cv::Mat band = mask.rowRange(rows);
-                colourBand(frame.rowRange(rows), settings.hsvLower, settings.hsvUpper, band, hsv);
-            },
-            std::max(1, frame.rows / kBandRows));
+        detail::colourMaskParallel(frame, settings, mask);
     }
     detail::applyMorphology(mask, settings);
     return mask;
+}
+
+void detail::colourMaskParallel(const cv::Mat& frame, const Settings& settings, cv::Mat& mask) {
+    // Both steps work pixel by pixel, so they run together on bands of rows in parallel:
+    // cv::inRange alone is single-threaded in OpenCV 4.6 and was the largest cost of a batch run
+    // after decoding, and a band-sized HSV image stays in cache. The result is the same as
+    // converting the whole frame and then thresholding it.
+    mask.create(frame.size(), CV_8UC1);
+    constexpr int kBandRows = 32;
+    cv::parallel_for_(
+        cv::Range(0, frame.rows),
+        [&](const cv::Range& rows) {
+            cv::Mat hsv;
+            cv::Mat band = mask.rowRange(rows);
+            colourBand(frame.rowRange(rows), settings.hsvLower, settings.hsvUpper, band, hsv);
+        },
+        std::max(1, frame.rows / kBandRows));
 }
 
 void detail::colourMaskAlone(const cv::Mat& frame, const Settings& settings, cv::Mat& mask,

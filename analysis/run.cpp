@@ -73,19 +73,23 @@ public:
 // Analysing threads: run_bench's sweep on 8 processors found a run fastest with 2 or 3 of them;
 // with more, the decoding, which sets a colour run's pace, slowed down beside them (H.264 1.42
 // times decoding alone with 3, 1.61 with 7), and a background run's subtractor needs few. So one
-// for every two processors this run may count on, but one. With 2 processors the decoding and
-// the run's thread already keep both busy: a run without mask images then has none (an analysing
-// thread only took time from the decoding, on 2 processors as before this pipeline), and one that
-// encodes mask images has one, which measured faster there. The processors are shared among the
-// runs of this process, so that eight runs at once on 8 processors start as few as that and hold
-// the smallest window. The window: a frame for each of them, and a few more so that a slow frame
-// at the front (a verification image to encode) does not stop the decoding at once.
-detail::WalkSize detail::walkSize(bool savesMasks) {
+// for every two processors this run may count on, but one. A colour run that saves no mask images
+// has none: its run's thread makes each mask on OpenCV's pool between frames, which measured as
+// fast on H.264 and a tenth faster on MJPG, whose one decoding thread slowed beside analysing
+// threads. On 2 processors the decoding and the run's thread already keep both busy: a background
+// run without mask images then has none too, and a run that encodes mask images one. The
+// processors are shared among the runs of this process, so that eight runs at once on 8
+// processors start as few as that and hold the smallest window. The window: a frame for each of
+// them, and a few more so that a slow frame at the front (a verification image to encode) does
+// not stop the decoding at once.
+detail::WalkSize detail::walkSize(bool colourRange, bool savesMasks) {
     constexpr int kMostAnalysers = 16;
     const int share = cv::getNumberOfCPUs() / std::max(1, runsGoing.load());
-    const int analysers = walkAnalysers > 0
-                              ? walkAnalysers
-                              : std::clamp(share / 2 - 1, savesMasks ? 1 : 0, kMostAnalysers);
+    int analysers = std::clamp(share / 2 - 1, savesMasks ? 1 : 0, kMostAnalysers);
+    if (colourRange && !savesMasks)
+        analysers = 0;
+    if (walkAnalysers > 0)
+        analysers = walkAnalysers;
     return {analysers, static_cast<std::size_t>(std::max(6, analysers + 3))};
 }
 
@@ -208,7 +212,9 @@ struct Plan {
 // the work on them. Never throws: what a frame's work throws is kept with the frame.
 class FrameWork {
 public:
-    explicit FrameWork(const Plan& plan) : plan_(plan) {}
+    // `onPool`: colour masks on OpenCV's pool, for the run's thread, which analyses only when no
+    // analysing thread does; an analysing thread keeps to its own (see Walk).
+    FrameWork(const Plan& plan, bool onPool) : plan_(plan), onPool_(onPool) {}
 
     // The subtractor's output for the frame: only ever on one thread, frame after frame, as a
     // subtractor is not safe to share and KNN draws from the calling thread's cv::theRNG() even
@@ -245,6 +251,8 @@ public:
                 detail::beforeAnalysing(sample.frame);
             if (plan_.background())
                 detail::dropShadows(sample.foreground, mask_);
+            else if (onPool_)
+                detail::colourMaskParallel(sample.image, settings, mask_);
             else
                 detail::colourMaskAlone(sample.image, settings, mask_, hsv_);
             detail::applyMorphology(mask_, settings);
@@ -317,6 +325,7 @@ private:
     }
 
     const Plan& plan_;
+    const bool onPool_;
     cv::Mat mask_, hsv_, regionMask_;
     std::vector<std::vector<cv::Point>> contours_;
     std::vector<std::vector<std::vector<cv::Point>>> regionContours_; // one list per mask region
@@ -375,7 +384,8 @@ public:
     Walk(cv::VideoCapture& capture, const Plan& plan, int frameCount,
          const std::atomic<bool>& cancel)
         : capture_(capture), plan_(plan), frameCount_(frameCount), cancel_(cancel),
-          size_(detail::walkSize(plan.saveMasks)), position_(plan.settings.startFrame), own_(plan),
+          size_(detail::walkSize(!plan.background(), plan.saveMasks)),
+          position_(plan.settings.startFrame), own_(plan, true),
           startGenerator_(cv::theRNG().state), generator_(startGenerator_) {
         // The threads that take frames from the decoding start first, so that the decoding
         // thread knows from its start where its frames go.
@@ -535,7 +545,7 @@ private:
     // where the run's thread's stood when the walk began.
     void subtractAhead() noexcept {
         cv::theRNG().state = startGenerator_;
-        FrameWork work(plan_);
+        FrameWork work(plan_, false);
         try {
             while (Sample* sample = take(toSubtract_, subtractWork_)) {
                 work.subtract(*sample);
@@ -557,7 +567,7 @@ private:
 
     // An analysing thread: the oldest frame no other analysing thread took, then the next.
     void analyseAhead() noexcept {
-        FrameWork work(plan_);
+        FrameWork work(plan_, false);
         try {
             while (Sample* sample = take(toAnalyse_, analyseWork_)) {
                 work.analyse(*sample);

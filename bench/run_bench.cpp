@@ -403,14 +403,16 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
         return *std::min_element(kind.times.begin(), kind.times.end());
     };
     const Kind& decode = kinds[0];
-    std::printf("%s (%s): %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median "
-                "%.3f s; %d rounds, %d analysing threads (%d with masks); load average before %s, "
-                "after %s\n",
-                label, codecOf(video).c_str(), decode.count, kWidth, kHeight, best(decode),
-                decode.count / best(decode), median(decode.times), rounds,
-                analysis::detail::walkSize(false).analysers,
-                analysis::detail::walkSize(true).analysers, loadBefore.c_str(),
-                loadAverage().c_str());
+    std::printf(
+        "%s (%s): %zu frames of %dx%d; decode-only best %.3f s (%.1f frames/s), median "
+        "%.3f s; %d rounds; analysing threads: colour %d, background %d, with masks %d; load "
+        "average before %s, after %s\n",
+        label, codecOf(video).c_str(), decode.count, kWidth, kHeight, best(decode),
+        decode.count / best(decode), median(decode.times), rounds,
+        analysis::detail::walkSize(true, false).analysers,
+        analysis::detail::walkSize(false, false).analysers,
+        analysis::detail::walkSize(false, true).analysers, loadBefore.c_str(),
+        loadAverage().c_str());
     // "x dec": median over decode-only's median; "x yard": a background run's median over its
     // yardstick's. "cpu s": processor seconds of all the process's threads per run (mean over the
     // rounds). The stage columns are seconds per run (mean over the rounds), summed over the

@@ -858,7 +858,11 @@ private:
     std::function<void(int)> onFrame_;
 };
 
-const int kAhead = static_cast<int>(analysis::detail::walkSize(true).framesAhead);
+// How far a run's decoding may go ahead of the frame in hand.
+int aheadFor(int source, bool masks) {
+    return static_cast<int>(
+        analysis::detail::walkSize(source == analysis::ColorRange, masks).framesAhead);
+}
 
 std::string framesCsv(const std::vector<int>& frames) {
     std::string text = "frame_number\n";
@@ -888,14 +892,14 @@ TEST(RunPipeline, DecodingRunsAheadWithinTheWindow) {
                 if (source == analysis::BackgroundModel && p <= 0.2f)
                     return; // training
                 if (processed++ == 0) {
-                    EXPECT_TRUE(probe.reached(kAhead));
+                    EXPECT_TRUE(probe.reached(aheadFor(source, false)));
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                     furthestWhileHeld = probe.furthest.load();
                 }
                 worstLead = std::max(worstLead, probe.furthest.load() - (processed - 1));
             });
-        EXPECT_EQ(furthestWhileHeld, kAhead);
-        EXPECT_LE(worstLead, kAhead);
+        EXPECT_EQ(furthestWhileHeld, aheadFor(source, false));
+        EXPECT_LE(worstLead, aheadFor(source, false));
         EXPECT_EQ(r.processedFrames.size(), 30u);
         EXPECT_EQ(readStatus(r.runFolder).status, "complete");
     }
@@ -922,7 +926,7 @@ TEST(RunPipeline, StopWhileDecodingIsAhead) {
                 if (source == analysis::BackgroundModel && p <= 0.2f)
                     return;
                 if (++processed == 3) {
-                    ASSERT_TRUE(probe.reached(2 + kAhead));
+                    ASSERT_TRUE(probe.reached(2 + aheadFor(source, true)));
                     cancel.store(true);
                 }
             });
@@ -1071,7 +1075,7 @@ TEST(RunPipeline, MaskWriteFailureWhileFramesAreQueued) {
     const std::string text = runWithFault(
         video, whiteObjects(), regions, true, true, runFolder, [&](const fs::path& folder) {
             fs::create_directories(folder / "roi_1" / "masks" / "mask_frame_00005.png");
-            EXPECT_TRUE(probe.reached(kAhead));
+            EXPECT_TRUE(probe.reached(aheadFor(analysis::ColorRange, true)));
         });
     ASSERT_FALSE(runFolder.empty());
     const std::string error = "Failed to save mask: " +
