@@ -249,7 +249,9 @@ void writeImage(const std::string& path, const cv::Mat& image, const std::string
 
 // The batch analysis of one video into a new run folder beside it. Returns normally also when
 // stopped or when the video ends early; a failure after processing began is thrown with a
-// "Run folder: " line after the run folder has been marked failed.
+// "Run folder: " line after the run folder has been marked failed. A failure before that (before
+// its "running" status is on the disk) is thrown as it is, and the run folder, and the analysis
+// folder when this run made it and it is empty, are removed again.
 Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,
            const std::atomic<bool>& cancel, const std::function<void(float)>& progress);

@@ -1,10 +1,10 @@
 // The batch run: walks a video from the start frame, builds the mask, finds the blobs and (for
 // tracking runs) links them into identities for every sampled frame, and writes everything into a
-// new run folder beside the video. Preparation failures reach the caller as they are; a failure
-// once "running" is written still leaves exports and a "failed" status behind. The final status's
-// space is held from the start, so that a full disk cannot keep it out, and everything the run
-// wrote is on the disk before that status is: its pictures are synced in batches while the walk
-// goes on, on threads of their own, and the rest at the end.
+// new run folder beside the video. Preparation failures reach the caller as they are and take back
+// the folders the run made; a failure once "running" is written leaves exports and a "failed"
+// status behind. The final status's space is held from the start, so that a full disk cannot keep
+// it out, and everything the run wrote is on the disk before that status is: its pictures are
+// synced in batches while the walk goes on, on threads of their own, and the rest at the end.
 //
 // The walk is a pipeline as fast as its slowest stage: a decoding thread reads the frames in
 // order; for a background model one subtracting thread applies the subtractor to them in order;
@@ -26,8 +26,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -881,7 +883,8 @@ Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,
            const std::atomic<bool>& cancel, const std::function<void(float)>& progress) {
     const RunGoing going;
-    // Preparation: every failure here reaches the caller unchanged and writes no status.
+    // Preparation: every failure here reaches the caller unchanged, writes no status and leaves
+    // no folder of this run behind.
     // The file was checked when it was opened for display, but it may have been replaced since;
     // a named pipe would hold this worker, and with it the program's end, for good.
     if (const std::string reason = unreadableFileReason(videoPath); !reason.empty())
@@ -907,15 +910,31 @@ Result run(const std::string& videoPath, const Settings& settings,
     const fs::path analysisFolder =
         absoluteVideo.parent_path() / (absoluteVideo.stem().string() + "_analysis");
     const bool madeAnalysisFolder = fs::create_directories(analysisFolder);
-    const fs::path runFolder = makeRunFolder(analysisFolder);
-    result.runFolder = runFolder.string();
-
-    saveProject((runFolder / "project.json").string(), result.videoPath, settings, regions);
-    // The final status's space is held before "running" is written: a run that fills the disk
-    // can still say how it ended, where a new file for it would find no block left. Held by this
-    // run alone, and removed should the run leave before it is used.
-    detail::ReservedFile finalStatus(runFolder / "run_status.json", statusReserve(result));
-    detail::statusFile(result, "running", "");
+    fs::path runFolder;
+    std::optional<detail::ReservedFile> finalStatus;
+    try {
+        runFolder = makeRunFolder(analysisFolder);
+        result.runFolder = runFolder.string();
+        saveProject((runFolder / "project.json").string(), result.videoPath, settings, regions);
+        // The final status's space is held before "running" is written: a run that fills the
+        // disk can still say how it ended, where a new file for it would find no block left. Held
+        // by this run alone, and removed should the run leave before it is used.
+        finalStatus.emplace(runFolder / "run_status.json", statusReserve(result));
+        detail::statusFile(result, "running", "");
+    } catch (...) {
+        // A run that never got to "running" (a full disk, most likely) leaves nothing it made,
+        // since no status file, message or CSV line would name the folder. The held space goes
+        // first, then the run folder with what is in it, then the analysis folder when this run
+        // made it and no other run has put its folder there meanwhile. The failure reaches the
+        // caller as it was thrown.
+        finalStatus.reset();
+        std::error_code ignored;
+        if (!runFolder.empty())
+            fs::remove_all(runFolder, ignored);
+        if (madeAnalysisFolder)
+            fs::remove(analysisFolder, ignored); // refused unless empty
+        throw;
+    }
 
     // Syncs the pictures as they come, and what else the run writes at its end; the video's folder
     // too when this run gave it the analysis folder.
@@ -930,7 +949,7 @@ Result run(const std::string& videoPath, const Settings& settings,
     // Processing.
     try {
         process(capture, videoPath, result, saveMasks, frameCount, cancel, progress, syncer,
-                finalStatus);
+                *finalStatus);
     } catch (const std::exception& e) {
         // Whatever was gathered is still exported, and the folder is marked failed; none of it
         // may hide the error that got us here.
@@ -943,7 +962,7 @@ Result run(const std::string& videoPath, const Settings& settings,
         } catch (...) {
         }
         try {
-            finalStatus.commit(detail::statusText(result, "failed", e.what()));
+            finalStatus->commit(detail::statusText(result, "failed", e.what()));
         } catch (...) {
             // The held file may be gone (its folder emptied by hand); a new one may still fit.
             try {

@@ -1758,6 +1758,75 @@ TEST(RunFullDisk, MaskListAlwaysHasItsHeader) {
         GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
 }
 
+// A run that fails before its "running" status is on the disk leaves nothing it made: a real full
+// disk (a tmpfs, with a limit on its inodes for the folders) refuses in turn the run folder, the
+// project, the final status's held space and the "running" status. The run throws the file
+// system's or the writer's own message, with no run folder to name, and the disk holds what it
+// held before: the analysis folder goes too when this run made it, and stays, with the runs in it,
+// when it was there before. (The run folder, its "project.json" and the analysis folder stayed.)
+// Pages: "project.json" takes one, the held status three (twice the "running" text and 8 KiB, in
+// whole pages), "running" one.
+TEST(RunFullDisk, ARunThatFailsBeforeRunningLeavesNothing) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    writeTwoSquares(clip, 5);
+    const FixedRunFolderClock clock(1718000000000);
+    const std::string runName = "clip_analysis/run-1718000000000-0";
+    const std::string noSpace = ": No space left on device";
+    struct Case {
+        const char* what;
+        bool earlierRun;     // clip_analysis/run-1-0 is there before
+        int inodesLeft;      // -1: no limit but the tmpfs's own
+        int pagesLeft;       // -1: the rest of the 2 MiB
+        std::string failure; // the message, "%" standing for the run folder
+    };
+    const Case cases[] = {
+        {"the run folder", false, 1, -1, ""},
+        {"the run folder, beside earlier runs", true, 0, -1, ""},
+        {"project.json", false, -1, 0, "Write failed: %/project.json" + noSpace},
+        {"project.json, beside earlier runs", true, -1, 0,
+         "Write failed: %/project.json" + noSpace},
+        {"the held status", false, -1, 1, "Cannot write %/run_status.json" + noSpace},
+        {"the running status", false, -1, 4, "Write failed: %/run_status.json" + noSpace},
+    };
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const fs::path disk = dir / ("disk" + std::to_string(n++));
+            fixtures::mountTmpfs(disk, 2048, 64);
+            // The video stays on the real disk; its run folder goes beside the link.
+            fs::create_symlink(clip, disk / "clip.avi");
+            if (c.earlierRun)
+                fs::create_directories(disk / "clip_analysis" / "run-1-0");
+            if (c.pagesLeft >= 0)
+                fixtures::fillLeaving(disk, static_cast<std::uintmax_t>(c.pagesLeft));
+            if (c.inodesLeft >= 0)
+                fixtures::fillInodesLeaving(disk, static_cast<std::uintmax_t>(c.inodesLeft));
+            const std::vector<std::string> before = listTree(disk);
+
+            std::atomic<bool> cancel{false};
+            const std::string text = fixtures::messageOf([&] {
+                analysis::run((disk / "clip.avi").string(), whiteObjects(), {}, true, true, cancel,
+                              nullptr);
+            });
+            const fs::path runFolder = disk / runName;
+            std::string failure = c.failure;
+            if (failure.empty()) // the file system's own words, as std::filesystem puts them
+                failure = fs::filesystem_error("cannot create directory", runFolder,
+                                               std::make_error_code(std::errc::no_space_on_device))
+                              .what();
+            else
+                failure.replace(failure.find('%'), 1, runFolder.string());
+            EXPECT_EQ(text, failure);
+            EXPECT_EQ(listTree(disk), before);
+            ::umount(disk.c_str());
+        }
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+}
+
 // Ends a process of the test's own when it goes out of scope, unless it was waited for.
 struct OwnChild {
     pid_t pid = -1;

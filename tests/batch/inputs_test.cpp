@@ -1,8 +1,11 @@
 // What the batch program makes of what it is given: bad videos, each failing with its own message
 // while the others run; command lines and projects that run nothing (exit code 2); and the list
 // itself: folders expanded, list files and standard input read, every file run once whatever it
-// is called, in one sorted order, its CSV lines read back by Python's csv module.
+// is called, in one sorted order, its CSV lines read back by Python's csv module; and a full disk,
+// which leaves no run folder that a video's line does not name.
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,94 @@ TEST(BadVideos, EachFailsWithItsMessageAndTheOthersRun) {
         if (!refused.empty())
             std::printf("skipped \"%s\": mounting is not permitted here (%s)\n", c.what,
                         refused.c_str());
+    }
+}
+
+// Every file and folder below `root`, as sorted relative paths.
+std::vector<std::string> treeOf(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        names.push_back(fs::relative(entry.path(), root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run folder's name with its instant as "*": run-1718000000000-0 reads run-*-0.
+std::string anyInstant(const std::string& text) {
+    return std::regex_replace(text, std::regex("/run-[0-9]+-"), "/run-*-");
+}
+
+// A video on a full disk (a tmpfs, with a limit on its inodes for the folders), filled so that its
+// run fails at each step before its "running" status: the run folder, "project.json", the final
+// status's held space, "running". Its CSV line reads "failed" with no frame count, no run folder
+// and the failure's own message, which standard error gives too, and the disk holds what it held
+// before: no run folder and no "clip_analysis" that nothing names (they stayed). One page more,
+// and the run fails after "running": then its line names the run folder, which is there and says
+// "failed" with the same message. Pages: "project.json" takes one, the held status three, "running"
+// one.
+TEST(FullDisk, ARunThatFailsBeforeRunningLeavesNothingItsLineDoesNotName) {
+    const std::string noSpace = ": No space left on device";
+    struct Case {
+        const char* what;
+        int inodesLeft;      // -1: no limit but the tmpfs's own
+        int pagesLeft;       // -1: the rest of the 2 MiB
+        std::string failure; // the message, "%" standing for clip_analysis/run-*-0
+        bool keepsRunFolder;
+    };
+    const Case cases[] = {
+        {"the run folder", 1, -1, "filesystem error: cannot create directory" + noSpace + " [%]",
+         false},
+        {"project.json", -1, 0, "Write failed: %/project.json" + noSpace, false},
+        {"the held status", -1, 1, "Cannot write %/run_status.json" + noSpace, false},
+        {"the running status", -1, 4, "Write failed: %/run_status.json" + noSpace, false},
+        {"the mask list, after running", -1, 5, "Write failed: %/mask_metadata.csv" + noSpace,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+            const fs::path disk = dir / "disk";
+            fixtures::mountTmpfs(disk, 2048, 64);
+            const fs::path video = disk / "clip.avi";
+            writeGoodClip(video);
+            const fs::path project =
+                batchtest::writeProject(dir / "set.json", video, fixtures::whiteObjects());
+            if (c.pagesLeft >= 0)
+                fixtures::fillLeaving(disk, static_cast<std::uintmax_t>(c.pagesLeft));
+            if (c.inodesLeft >= 0)
+                fixtures::fillInodesLeaving(disk, static_cast<std::uintmax_t>(c.inodesLeft));
+            const std::vector<std::string> before = treeOf(disk);
+
+            const batchtest::Outcome outcome =
+                runBatch({"--project", project.string(), video.string()});
+            EXPECT_EQ(outcome.exitCode, 1) << outcome;
+            const auto rows = batchtest::resultRows(outcome);
+            ASSERT_EQ(rows.size(), 1u) << outcome;
+            const std::vector<std::string>& row = rows[0];
+            std::string failure = c.failure;
+            failure.replace(failure.find('%'), 1, (disk / "clip_analysis/run-*-0").string());
+            EXPECT_EQ(row[1], "failed");
+            EXPECT_EQ(anyInstant(row[5]), failure);
+            // Standard error's line ends with the same message.
+            const std::size_t line = outcome.err.find("failed 1/1: " + video.string() + ": ");
+            ASSERT_NE(line, std::string::npos) << outcome.err;
+            const std::string ended = outcome.err.substr(line, outcome.err.find('\n', line) - line);
+            EXPECT_EQ(ended.substr(ended.size() - row[5].size() - 2), ": " + row[5]) << ended;
+            if (!c.keepsRunFolder) {
+                EXPECT_EQ(row[2], "");
+                EXPECT_EQ(row[4], "");
+                EXPECT_EQ(treeOf(disk), before);
+            } else {
+                EXPECT_EQ(row[2], "0");
+                EXPECT_EQ(anyInstant(row[4]), (disk / "clip_analysis/run-*-0").string());
+                EXPECT_EQ(batchtest::runsOf(video), std::vector<fs::path>{row[4]});
+                EXPECT_EQ(batchtest::statusOf(row[4]), "failed");
+            }
+            ::umount(disk.c_str());
+        });
+        if (!refused.empty())
+            GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
     }
 }
 
