@@ -763,8 +763,13 @@ TEST_F(Slurm, TimeLimitLeavesCancelledRunsAndTheResumeList) {
     const fixtures::CommandOutcome again =
         fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && " + rerun, "sh", dir.string()});
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err << rerun;
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("runs-again-", 0) == 0)
+            written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 1u) << "the command wrote no CSV file, or several";
     batchtest::Outcome lines;
-    lines.out = fixtures::readText(dir / "runs-again.csv");
+    lines.out = fixtures::readText(written[0]);
     std::vector<std::string> rerunVideos;
     for (const auto& row : batchtest::resultRows(lines)) {
         EXPECT_EQ(row[1], "complete") << row[0];
