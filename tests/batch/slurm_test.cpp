@@ -4,7 +4,6 @@
 // task's default --jobs is its --cpus-per-task, and scancel or a time limit during the runs leaves
 // "cancelled" folders with their lines, never "running", and the README's resume list.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -781,6 +780,32 @@ TEST_F(Slurm, TimeLimitLeavesCancelledRunsAndTheResumeList) {
     for (const std::string& video : rerunVideos)
         listed += video + "\n";
     EXPECT_EQ(listed, expected);
+
+    // Resumed once more, nothing is left: the list is empty, and the command says so and leaves
+    // an empty CSV file (of another name: it names them by the second), which the README's pandas
+    // code for all runs together passes over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const fixtures::CommandOutcome python2 =
+        fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" resume.py", "sh",
+                                         dir.string(), PELLORIN_PYTHON3});
+    ASSERT_EQ(python2.exitCode, 0) << python2.out << python2.err;
+    EXPECT_EQ(fixtures::readText(dir / "again.txt"), "");
+    const fixtures::CommandOutcome nothing =
+        fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && " + rerun, "sh", dir.string()});
+    EXPECT_EQ(nothing.exitCode, 2) << nothing.out << nothing.err;
+    EXPECT_NE(nothing.err.find("No video to run."), npos) << nothing.err;
+    const std::string together = readmeBlockAfter("**All runs together**");
+    fixtures::writeText(dir / "together.py", together);
+    const fixtures::CommandOutcome all =
+        fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" together.py", "sh",
+                                         dir.string(), PELLORIN_PYTHON3});
+    ASSERT_EQ(all.exitCode, 0) << all.out << all.err << together;
+    // Every video ended "complete" once, in the first pass or the resumed one, and the two the time
+    // limit stopped have their "cancelled" lines too.
+    EXPECT_TRUE(
+        std::regex_search(all.out, std::regex("complete +" + std::to_string(videos.size()) + "\n")))
+        << all.out;
+    EXPECT_TRUE(std::regex_search(all.out, std::regex("cancelled +2\n"))) << all.out;
 }
 
 } // namespace
