@@ -407,6 +407,12 @@ std::string arrayScript(const fs::path& project, const fs::path& videos) {
                     videos.string());
 }
 
+// Runs `command` with the shell in `folder`, as a user would there; `$1` in it is PELLORIN_PYTHON3.
+fixtures::CommandOutcome runIn(const fs::path& folder, const std::string& command) {
+    return fixtures::runCommand(
+        "/bin/sh", {"-c", "cd \"$0\" && " + command, folder.string(), PELLORIN_PYTHON3});
+}
+
 // --- Fixtures ----------------------------------------------------------------------------------
 
 // `count` videos in `folder` named clip00.avi ..., copies of `original`, in their sorted order.
@@ -743,9 +749,7 @@ TEST_F(Slurm, TimeLimitLeavesCancelledRunsAndTheResumeList) {
     const std::string resume = replaced(readmeBlockAfter("this lists them in `again.txt`"),
                                         "/shared/videos", (dir / "videos").string());
     fixtures::writeText(dir / "resume.py", resume);
-    const fixtures::CommandOutcome python =
-        fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" resume.py", "sh",
-                                         dir.string(), PELLORIN_PYTHON3});
+    const fixtures::CommandOutcome python = runIn(dir, "exec \"$1\" resume.py");
     ASSERT_EQ(python.exitCode, 0) << python.out << python.err << resume;
     std::string expected;
     for (const fs::path& video : videos)
@@ -759,8 +763,7 @@ TEST_F(Slurm, TimeLimitLeavesCancelledRunsAndTheResumeList) {
         batchtest::writeProject(dir / "quick.json", videos[0], fixtures::whiteObjects());
     const std::string rerun =
         replaced(readmeBlockAfter("and this runs them"), "/shared/set.json", quick.string());
-    const fixtures::CommandOutcome again =
-        fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && " + rerun, "sh", dir.string()});
+    const fixtures::CommandOutcome again = runIn(dir, rerun);
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err << rerun;
     std::vector<fs::path> written;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -785,20 +788,15 @@ TEST_F(Slurm, TimeLimitLeavesCancelledRunsAndTheResumeList) {
     // an empty CSV file (of another name: it names them by the second), which the README's pandas
     // code for all runs together passes over.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const fixtures::CommandOutcome python2 =
-        fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" resume.py", "sh",
-                                         dir.string(), PELLORIN_PYTHON3});
+    const fixtures::CommandOutcome python2 = runIn(dir, "exec \"$1\" resume.py");
     ASSERT_EQ(python2.exitCode, 0) << python2.out << python2.err;
     EXPECT_EQ(fixtures::readText(dir / "again.txt"), "");
-    const fixtures::CommandOutcome nothing =
-        fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && " + rerun, "sh", dir.string()});
+    const fixtures::CommandOutcome nothing = runIn(dir, rerun);
     EXPECT_EQ(nothing.exitCode, 2) << nothing.out << nothing.err;
     EXPECT_NE(nothing.err.find("No video to run."), npos) << nothing.err;
     const std::string together = readmeBlockAfter("**All runs together**");
     fixtures::writeText(dir / "together.py", together);
-    const fixtures::CommandOutcome all =
-        fixtures::runCommand("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" together.py", "sh",
-                                         dir.string(), PELLORIN_PYTHON3});
+    const fixtures::CommandOutcome all = runIn(dir, "exec \"$1\" together.py");
     ASSERT_EQ(all.exitCode, 0) << all.out << all.err << together;
     // Every video ended "complete" once, in the first pass or the resumed one, and the two the time
     // limit stopped have their "cancelled" lines too.
