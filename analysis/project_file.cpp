@@ -359,7 +359,7 @@ void loadProject(const std::string& path, std::string& videoPath, Settings& sett
         throw std::runtime_error("This project has more than " + std::to_string(kMaxRegions) +
                                  " regions.");
 
-    std::string absoluteVideo = fs::absolute(videoFile).lexically_normal().string();
+    std::string absoluteVideo = absolutePath(videoFile.string());
 
     // Nothing above touched the out-parameters.
     videoPath = std::move(absoluteVideo);

@@ -58,13 +58,13 @@ std::uint64_t availableMemory();
 // One entry of the list: a video to run or, when `error` is set, a name that fails before any run
 // (a folder that cannot be read); its line then says so.
 struct Item {
-    std::string video; // absolute and lexically normal, as the window passes a video to its run
+    std::string video; // analysis::absolutePath of the name, as the window makes a video's
     std::string error; // non-empty: fails with this message, no run
 };
 
 // The whole list, before sharding: the named videos, the video files directly in the named folders
 // (the extensions of the window's open dialog, mp4 avi mkv mov wmv m4v, in any case) and the
-// lines of the lists, as absolute, lexically normal paths, sorted by their bytes, each file once
+// lines of the lists, as analysis::absolutePath makes them, sorted by their bytes, each file once
 // (the first of the names of one device and inode, so two names of one file, through a link or
 // another path, run it once). `notes` receives a line for each folder without video files.
 // Throws std::runtime_error when a list file cannot be read.

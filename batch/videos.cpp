@@ -27,7 +27,7 @@ namespace {
 
 // As App::loadVideo makes the path of a video it opens.
 std::string windowPath(const std::string& named) {
-    return fs::absolute(named).lexically_normal().string();
+    return analysis::absolutePath(named);
 }
 
 // One path a line; a carriage return before the line break is dropped (a list written on

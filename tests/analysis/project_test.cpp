@@ -107,6 +107,7 @@ TEST(ProjectFile, RoundTripGivesSameRecordsAndNormalVideoPath) {
     const Settings saved = sampleSettings();
     const std::vector<Region> regions = {{3, 0, 0, 10, 20}, {1, 5, 6, 7, 8}};
     const fs::path file = dir / "set.pellorin.json";
+    fs::create_directory(dir / "sub"); // else the system could not open the path
     const std::string video = (dir / "sub" / ".." / "it's \"my\" clip, \\ é.avi").string();
     analysis::saveProject(file.string(), video, saved, regions);
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));

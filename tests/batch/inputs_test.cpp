@@ -219,6 +219,59 @@ TEST(NothingRuns, WrongCommandLinesAndProjectsEndWithTwo) {
     }
 }
 
+// "link/../v.avi", where "link" leads to another folder, names the v.avi of the folder above the
+// link's target, as the kernel resolves it; the list tidied the path as text, and ran the v.avi
+// beside the link. A name without ".." keeps its form, a link among it included.
+TEST(Paths, ALinkThenDotDotRunsTheFileTheSystemOpens) {
+    fixtures::TempDir dir;
+    fs::create_directories(dir / "here");
+    fs::create_directories(dir / "there" / "deep");
+    writeGoodClip(dir / "here" / "v.avi", 6);  // the one the text would give
+    writeGoodClip(dir / "there" / "v.avi", 9); // the one the system opens
+    fs::create_directory_symlink(dir / "there" / "deep", dir / "here" / "link");
+    fs::create_symlink(dir / "there" / "v.avi", dir / "here" / "named.avi");
+    const fs::path project =
+        batchtest::writeProject(dir / "set.json", dir / "here" / "v.avi", fixtures::whiteObjects());
+    // What resolving gives: the folder without any link on its way.
+    const fs::path real = fs::canonical(dir.path());
+    struct Case {
+        std::string named;  // as given, in the folder "here"
+        fs::path expected;  // the path the CSV line names
+        std::string frames; // the frames of the clip that ran
+    };
+    const Case cases[] = {
+        {"link/../v.avi", real / "there" / "v.avi", "9"},
+        {"./link/./..//v.avi", real / "there" / "v.avi", "9"},
+        {"sub/../v.avi", dir / "here" / "sub" / ".." / "v.avi", ""}, // no "sub": fails as named
+        {"./named.avi", dir / "here" / "named.avi", "9"},
+        {"v.avi", dir / "here" / "v.avi", "6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        for (const bool list : {false, true}) {
+            batchtest::Launch launch;
+            launch.args = {"--project", project.string(), "--jobs", "1"};
+            if (list) {
+                launch.args.insert(launch.args.end(), {"--list", "-"});
+                launch.input = c.named + "\n";
+            } else {
+                launch.args.push_back(c.named);
+            }
+            launch.workDir = dir / "here";
+            const batchtest::Outcome outcome = runBatch(launch);
+            EXPECT_EQ(outcome.exitCode, c.frames.empty() ? 1 : 0) << outcome;
+            const auto rows = batchtest::resultRows(outcome);
+            ASSERT_EQ(rows.size(), 1u) << outcome;
+            EXPECT_EQ(rows[0][0], c.expected.string());
+            EXPECT_EQ(rows[0][2], c.frames);
+            if (c.frames.empty()) {
+                EXPECT_EQ(rows[0][5], "Cannot open video: " + c.expected.string() +
+                                          ": No such file or directory");
+            }
+        }
+    }
+}
+
 // An empty folder beside a video is noted, and the video runs.
 TEST(Folders, AnEmptyOneIsNotedAndTheOthersRun) {
     fixtures::TempDir dir;
