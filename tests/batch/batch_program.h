@@ -32,15 +32,16 @@ namespace batchtest {
 namespace fs = std::filesystem;
 
 struct Outcome {
-    int exitCode = -1; // -1 when it did not exit (a signal ended it)
-    int signal = 0;    // the signal that ended it; SIGKILL when it did not end in time
+    int exitCode = -1;       // -1 when it did not exit (a signal ended it)
+    int signal = 0;          // the signal that ended it; SIGKILL when it did not end in time
+    bool coreDumped = false; // the signal left a core dump
     std::string out;
     std::string err;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
     return os << "exit code " << outcome.exitCode << ", signal " << outcome.signal
-              << "\nstandard output:\n"
+              << (outcome.coreDumped ? " (core dumped)" : "") << "\nstandard output:\n"
               << outcome.out << "\nstandard error:\n"
               << outcome.err;
 }
@@ -86,7 +87,7 @@ inline Outcome runBatch(const Launch& launch) {
         if (!launch.workDir.empty() && chdir(launch.workDir.c_str()) != 0)
             _exit(127);
         // As a shell starts a job in the foreground, whatever the test runner ignores.
-        for (const int stop : {SIGINT, SIGTERM, SIGHUP})
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             signal(stop, SIG_DFL);
         for (const int ignored : launch.ignoredSignals)
             signal(ignored, SIG_IGN);
@@ -114,6 +115,7 @@ inline Outcome runBatch(const Launch& launch) {
     Outcome outcome;
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
     outcome.out = fixtures::readText(outPath);
     outcome.err = fixtures::readText(errPath);
     if (outcome.exitCode == PELLORIN_SANITIZER_EXIT_CODE)

@@ -1,7 +1,8 @@
-// Stop signals during a batch: SIGINT, SIGTERM and SIGHUP stop every running run as "Stop" does
-// (each ends "cancelled" with its exports written, none stays "running"), start no other, print
-// the CSV lines of the runs that ended and end the program by that signal (a shell sees 130, 143,
-// 129). A signal ignored at start, as under nohup, stays ignored.
+// Stop signals during a batch: SIGINT, SIGTERM, SIGHUP and SIGQUIT stop every running run as
+// "Stop" does (each ends "cancelled" with its exports written, none stays "running"), start no
+// other, print the CSV lines of the runs that ended and end the program by that signal (a shell
+// sees 130, 143, 129, 131), without a core dump. A signal ignored at start, as under nohup, stays
+// ignored.
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -39,10 +40,14 @@ std::vector<fs::path> writeClips(const fs::path& folder, int count, int frames) 
     return videos;
 }
 
+// SIGQUIT (Ctrl+\ on a terminal) ended the program at once before, by its default action: the
+// runs stayed "running", and a core file was left behind.
 TEST(StopSignals, StopTheRunningRunsStartNoOtherAndEndByTheSignal) {
     fixtures::TempDir clips;
     const std::vector<fs::path> originals = writeClips(clips / "originals", 1, 3000);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // A core dump would show: in the exit status, and as a file "core" in the working folder.
+    const fixtures::CoreDumps cores;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signal));
         fixtures::TempDir dir;
         std::vector<fs::path> videos;
@@ -58,8 +63,12 @@ TEST(StopSignals, StopTheRunningRunsStartNoOtherAndEndByTheSignal) {
         // Both runs of the first two videos are under way.
         launch.when = [&] { return underWay(videos[0]) && underWay(videos[1]); };
         launch.act = [signal](pid_t pid) { kill(pid, signal); };
+        launch.workDir = dir.path();
         const batchtest::Outcome outcome = runBatch(launch);
         EXPECT_EQ(outcome.signal, signal) << outcome;
+        EXPECT_FALSE(outcome.coreDumped);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
 
         const auto rows = batchtest::resultRows(outcome);
         ASSERT_EQ(rows.size(), 2u) << outcome;
