@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
     else
         display.message(std::to_string(items.size()) + " videos, " + std::to_string(jobs) +
                         " at once");
-    analysis::printLine(stdout, batch::kCsvHeader);
-    return batch::runAll(items, settings, regions, !options.regions, options.masks, jobs, display);
+    batch::ListOutput output(STDOUT_FILENO);
+    output.write(batch::kCsvHeader);
+    return batch::runAll(items, settings, regions, !options.regions, options.masks, jobs, display,
+                         output);
 }

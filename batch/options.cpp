@@ -45,7 +45,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                  "it, several at once, without a display. One CSV line per video on standard "
                  "output: video,status,processed_frames,seconds,run_folder,error. Exit code 0 "
                  "when every video ended complete or truncated, 1 when any failed, 2 when nothing "
-                 "was run.",
+                 "was run, 3 when standard output could not take every line (the list is "
+                 "incomplete; the run folders are not).",
                  "pellorin-batch");
     app.add_option("--project", options.project,
                    "Project file (\"Save project\", or a run folder's project.json): its settings "
