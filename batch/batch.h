@@ -71,7 +71,8 @@ struct Item {
 // lines of the lists, as analysis::absolutePath makes them, sorted by their bytes, each file once
 // (the first of the names of one device and inode, so two names of one file, through a link or
 // another path, run it once). `notes` receives a line for each folder without video files.
-// Throws std::runtime_error when a list file cannot be read.
+// Throws std::runtime_error when a list file cannot be read. Reading a list waits as long as its
+// writer keeps it open (standard input, a named pipe): the caller stays free to end on a signal.
 std::vector<Item> collectVideos(const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& lists,
                                 std::vector<std::string>& notes);

@@ -53,6 +53,8 @@ struct Launch {
     fs::path workDir;                // empty: the test's own
     // Asked every 20 ms while the program runs; once it says yes, `act` is done to the program.
     std::function<bool()> when;
+    // The same, asked with the program's process id (its wrapper's, when it has one).
+    std::function<bool(pid_t)> whenStarted;
     std::function<void(pid_t)> act;
     int timeoutSeconds = 300;
     // The program and the way it is started: a wrapper such as script(1) goes before it.
@@ -62,6 +64,8 @@ struct Launch {
     // the harness closes once the program has it), and `out` is left empty.
     fs::path outputFile;
     int outputFd = -1;
+    // Standard input: this descriptor (closed here once the program has it) rather than `input`.
+    int inputFd = -1;
 };
 
 // Runs pellorin-batch without a display (DISPLAY and WAYLAND_DISPLAY removed): it must need none.
@@ -82,7 +86,7 @@ inline Outcome runBatch(const Launch& launch) {
     const std::string outputPath = launch.outputFile.empty() ? outPath : launch.outputFile.string();
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = open(inPath.c_str(), O_RDONLY);
+        const int in = launch.inputFd >= 0 ? launch.inputFd : open(inPath.c_str(), O_RDONLY);
         const int out = launch.outputFd >= 0
                             ? launch.outputFd
                             : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -102,8 +106,9 @@ inline Outcome runBatch(const Launch& launch) {
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    if (launch.outputFd >= 0)
-        close(launch.outputFd);
+    for (const int given : {launch.outputFd, launch.inputFd})
+        if (given >= 0)
+            close(given);
     int status = 0;
     bool done = false;
     const auto deadline =
@@ -111,7 +116,8 @@ inline Outcome runBatch(const Launch& launch) {
     for (;;) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             break;
-        if (launch.when && !done && launch.when()) {
+        if (!done &&
+            ((launch.when && launch.when()) || (launch.whenStarted && launch.whenStarted(pid)))) {
             launch.act(pid);
             done = true;
         }
@@ -251,6 +257,16 @@ inline std::vector<std::string> rowOf(const std::vector<std::vector<std::string>
         if (!row.empty() && row[0] == video.string())
             return row;
     return {};
+}
+
+// Whether `pid` has a handler of its own for `signal`: the program has come as far as catching its
+// stop signals, and from then on one of them must end it by that signal, not by its default.
+inline bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
 }
 
 // A project file whose video is `video`.
