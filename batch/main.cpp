@@ -71,6 +71,11 @@ template <typename Phase> void untilStopped(Phase&& phase) {
         std::rethrow_exception(failure);
 }
 
+// "1 video", "2 videos".
+std::string videosText(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " video" : " videos");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -146,11 +151,9 @@ int main(int argc, char** argv) {
     if (options.shards > 1)
         display.message("Shard " + std::to_string(options.shard) + "/" +
                         std::to_string(options.shards) + ": " + std::to_string(items.size()) +
-                        " of " + std::to_string(all) + " videos, " + std::to_string(jobs) +
-                        " at once");
+                        " of " + videosText(all) + ", " + std::to_string(jobs) + " at once");
     else
-        display.message(std::to_string(items.size()) + " videos, " + std::to_string(jobs) +
-                        " at once");
+        display.message(videosText(items.size()) + ", " + std::to_string(jobs) + " at once");
     batch::ListOutput output(STDOUT_FILENO);
     output.write(batch::kCsvHeader);
     return batch::runAll(items, settings, regions, !options.regions, options.masks, jobs, display,
