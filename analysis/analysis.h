@@ -139,6 +139,15 @@ std::string truncationMessage(const Result& result);
 // stream opens it, since opening a named pipe waits for a writer that never comes.
 std::string unreadableFileReason(const std::string& path);
 
+// The absolute path of a file the user named (a video, a folder of videos), naming the file that
+// the system opens for that name. A path without ".." is made absolute against the current folder
+// and tidied as text ("./a//b.avi" in /data gives "/data/a/b.avi"). In a path with "..", the part
+// up to its last ".." is resolved through the file system as the kernel resolves it: "link/.."
+// is the folder that holds the link's target, not the folder that holds the link. When that part
+// cannot be resolved (a folder in it is missing), the path is only made absolute, so that opening
+// it fails for the system's own reason.
+std::string absolutePath(const std::string& named);
+
 // The length of the well-formed UTF-8 sequence that begins at `text[at]` (1 to 4), or 0 when
 // none begins there. Well-formed as Unicode defines it: no overlong forms (C0 AF would otherwise
 // stand for "/"), no encoded surrogates, nothing beyond U+10FFFF, no sequence cut short by the
@@ -224,7 +233,7 @@ void saveProject(const std::string& path, const std::string& videoPath, const Se
                  const std::vector<Region>& regions);
 
 // Reads a project file. The out-parameters change only when the whole file is valid; videoPath
-// becomes absolute and lexically normal, resolved against the project file's folder.
+// becomes absolutePath() of the file's video, a relative one taken from the project file's folder.
 void loadProject(const std::string& path, std::string& videoPath, Settings& settings,
                  std::vector<Region>& regions);
 

@@ -289,7 +289,7 @@ void loadProject(const std::string& path, std::string& videoPath, Settings& sett
     const bool hasKeys = root.isMap();
     const int version = hasKeys ? static_cast<int>(root["version"]) : 0;
     if (version != 1)
-        throw std::runtime_error("Unsupported project version.");
+        throw std::runtime_error("Unsupported project version: " + path);
 
     Settings loaded;
     std::vector<Region> loadedRegions;
@@ -359,7 +359,7 @@ void loadProject(const std::string& path, std::string& videoPath, Settings& sett
         throw std::runtime_error("This project has more than " + std::to_string(kMaxRegions) +
                                  " regions.");
 
-    std::string absoluteVideo = fs::absolute(videoFile).lexically_normal().string();
+    std::string absoluteVideo = absolutePath(videoFile.string());
 
     // Nothing above touched the out-parameters.
     videoPath = std::move(absoluteVideo);

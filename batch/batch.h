@@ -2,8 +2,9 @@
 // without a display. Each video gets the run folder the window's run would make beside it, byte
 // for byte; standard output carries one CSV line per ended video, standard error the progress.
 // Built on the engine alone (analysis/, OpenCV) and CLI11: never SDL3, OpenGL, X11 or GLib, so it
-// builds and runs on a server that has nothing else. Every line it prints goes through the
-// engine's escaping printer (analysis/terminal_text.h).
+// builds and runs on a server that has nothing else. Every line it prints on standard error, and
+// on standard output when that is a terminal, goes through the engine's escaping printer
+// (analysis/terminal_text.h); elsewhere standard output is data, the exact paths CSV-quoted.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,9 @@ namespace batch {
 constexpr int kAllRan = 0;     // every video ended "complete" or "truncated"
 constexpr int kSomeFailed = 1; // at least one video failed
 constexpr int kNothingRun = 2; // a wrong command line, or a project that cannot be used
+// Standard output could not take every line (a full disk, a closed pipe): the list is cut short,
+// whatever the runs' outcomes, which their run folders still hold whole. Comes before 1.
+constexpr int kListIncomplete = 3;
 
 struct Options {
     std::string project;             // the project file whose settings and regions are used
@@ -58,16 +62,17 @@ std::uint64_t availableMemory();
 // One entry of the list: a video to run or, when `error` is set, a name that fails before any run
 // (a folder that cannot be read); its line then says so.
 struct Item {
-    std::string video; // absolute and lexically normal, as the window passes a video to its run
+    std::string video; // analysis::absolutePath of the name, as the window makes a video's
     std::string error; // non-empty: fails with this message, no run
 };
 
 // The whole list, before sharding: the named videos, the video files directly in the named folders
 // (the extensions of the window's open dialog, mp4 avi mkv mov wmv m4v, in any case) and the
-// lines of the lists, as absolute, lexically normal paths, sorted by their bytes, each file once
+// lines of the lists, as analysis::absolutePath makes them, sorted by their bytes, each file once
 // (the first of the names of one device and inode, so two names of one file, through a link or
 // another path, run it once). `notes` receives a line for each folder without video files.
-// Throws std::runtime_error when a list file cannot be read.
+// Throws std::runtime_error when a list file cannot be read. Reading a list waits as long as its
+// writer keeps it open (standard input, a named pipe): the caller stays free to end on a signal.
 std::vector<Item> collectVideos(const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& lists,
                                 std::vector<std::string>& notes);
@@ -88,10 +93,42 @@ struct Outcome {
 };
 
 // The CSV header and one outcome's line (RFC 4180: a field is quoted when it holds a comma, a
-// double quote or a line break, its quotes doubled). Each text field is first made safe for a
-// terminal as analysis::logLine does, so the line is one line and drives nothing.
+// double quote, a carriage return or a line feed, its quotes doubled). The fields carry the exact
+// bytes of the paths and messages, so that a CSV reader gets every name back; for a `terminal`
+// each text field is first made safe as analysis::logLine does, so the line is one line and
+// drives nothing.
 extern const char* const kCsvHeader;
-std::string csvLine(const Outcome& outcome);
+std::string csvLine(const Outcome& outcome, bool terminal);
+
+// --- Standard output: the list (output.cpp) ----------------------------------------------------
+
+// Where the CSV lines go. Each line is handed to the system whole, in write calls of its own (no
+// stdio buffer, whose size would cut a line on a full disk), and a line that could not be written
+// whole is cut back from a regular file, so the file holds whole lines only. After the first
+// failed write nothing more is written: the list is then its first lines, never one with a gap.
+// Main thread only.
+class ListOutput {
+public:
+    explicit ListOutput(int fd);
+    // Standard output is a terminal: its lines are escaped as standard error's are.
+    bool terminal() const { return terminal_; }
+    // Writes `line` and a line break; false when it could not (or an earlier line could not).
+    bool write(const std::string& line);
+    // The system's reason for the first failed write ("No space left on device"); "" while none.
+    const std::string& failure() const { return failure_; }
+    // The reader went away (a closed pipe, `| head`): nobody takes the list any more.
+    bool readerGone() const { return readerGone_; }
+    // Lines that could not be written, the failed one included.
+    int lost() const { return lost_; }
+
+private:
+    int fd_;
+    bool terminal_;
+    bool regular_;
+    std::string failure_;
+    bool readerGone_ = false;
+    int lost_ = 0;
+};
 
 // --- The runs (runner.cpp) ---------------------------------------------------------------------
 
@@ -133,8 +170,9 @@ public:
     void message(const std::string& text);
     void started(const Run& run, int videos);
     void ended(const Outcome& outcome, int number, int videos);
-    // A CSV line on standard output; the live block is cleared first, should both share a terminal.
-    void result(const std::string& line);
+    // A CSV line to `output`; the live block is cleared first, should both share a terminal.
+    // False when it could not be written.
+    bool result(ListOutput& output, const std::string& line);
     // Redraws the live block (live only).
     void refresh(const std::vector<const Run*>& running, const Totals& totals);
     // Clears the live block and leaves the batch's closing line.
@@ -149,11 +187,13 @@ private:
 
 // Runs `items` with the project's `settings` and `regions`, at most `jobs` at once, each video on
 // a new thread of its own, as the window runs each analysis on a fresh thread (a run's background
-// model draws from its thread's random generator). Prints each ended video's CSV line; a stop
-// signal stops every running run as "Stop" does and starts no other. Returns the exit code, or
-// ends the process by the stop signal once the running runs have ended and their lines are out.
+// model draws from its thread's random generator). Writes each ended video's CSV line to
+// `output`; a stop signal stops every running run as "Stop" does and starts no other; a reader of
+// the list that went away starts no other either, and lets the running runs end as usual. Returns
+// the exit code, or ends the process by the stop signal once the running runs have ended and
+// their lines are out.
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
-           Display& display);
+           Display& display, ListOutput& output);
 
 } // namespace batch

@@ -178,9 +178,9 @@ void Display::ended(const Outcome& outcome, int number, int videos) {
     message(line);
 }
 
-void Display::result(const std::string& line) {
+bool Display::result(ListOutput& output, const std::string& line) {
     clear();
-    analysis::printLine(stdout, line);
+    return output.write(line);
 }
 
 void Display::refresh(const std::vector<const Run*>& running, const Totals& totals) {

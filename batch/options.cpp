@@ -1,5 +1,6 @@
 // The batch program's command line, read by CLI11: the options, their help text and the messages
 // of a wrong command line.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <sstream>
@@ -32,6 +33,17 @@ void readShard(const std::string& text, int& shard, int& shards) {
         throw CLI::ValidationError(wrong);
 }
 
+// --jobs in decimal digits only, leading zeros dropped: CLI11 would read "0x10" as 16 and "010"
+// as 8, and take a sign or spaces.
+const CLI::Validator kDecimal(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+            return "Value " + text + " is not a decimal number";
+        text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+        return "";
+    },
+    "", "DECIMAL");
+
 void printLines(std::FILE* stream, const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -45,7 +57,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                  "it, several at once, without a display. One CSV line per video on standard "
                  "output: video,status,processed_frames,seconds,run_folder,error. Exit code 0 "
                  "when every video ended complete or truncated, 1 when any failed, 2 when nothing "
-                 "was run.",
+                 "was run, 3 when standard output could not take every line (the list is "
+                 "incomplete; the run folders are not).",
                  "pellorin-batch");
     app.add_option("--project", options.project,
                    "Project file (\"Save project\", or a run folder's project.json): its settings "
@@ -59,6 +72,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     app.add_option("--jobs", options.jobs,
                    "Videos run at once (default: chosen for this machine's processors and memory)")
         ->type_name("N")
+        ->transform(kDecimal)
         ->check(CLI::Range(1, 1024));
     std::string shard;
     app.add_option("--shard", shard,

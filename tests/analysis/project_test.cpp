@@ -31,7 +31,7 @@ const std::string kTracking = "Invalid tracking distance or lost timeout.";
 const std::string kBackground = "Invalid background calibration settings.";
 const std::string kStep = "Invalid mask operation.";
 const std::string kHsvCount = "Project must contain three HSV bounds per limit.";
-const std::string kVersion = "Unsupported project version.";
+const std::string kVersion = "Unsupported project version: "; // and the file's path
 const std::string kRegions = "This project has more than 4 regions.";
 const std::string kNotJson = "Project file is not in JSON format.";
 const std::string kDeep = "Project file is nested too deeply.";
@@ -107,6 +107,7 @@ TEST(ProjectFile, RoundTripGivesSameRecordsAndNormalVideoPath) {
     const Settings saved = sampleSettings();
     const std::vector<Region> regions = {{3, 0, 0, 10, 20}, {1, 5, 6, 7, 8}};
     const fs::path file = dir / "set.pellorin.json";
+    fs::create_directory(dir / "sub"); // else the system could not open the path
     const std::string video = (dir / "sub" / ".." / "it's \"my\" clip, \\ é.avi").string();
     analysis::saveProject(file.string(), video, saved, regions);
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
@@ -399,7 +400,7 @@ TEST(ProjectFile, EntryCases) {
         const fs::path file = dir / "case.json";
         writeText(file, projectJson(c.key, c.json));
         Outputs out;
-        EXPECT_EQ(load(file, out), c.message);
+        EXPECT_EQ(load(file, out), c.message == kVersion ? kVersion + file.string() : c.message);
         if (!c.message.empty())
             out.expectUntouched();
         else if (c.check)
@@ -513,7 +514,8 @@ TEST(ProjectFile, BrokenFilesAreRefused) {
                 0u)
                 << message;
         else
-            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(message,
+                      c.message == kVersion ? kVersion + (dir / "bad.json").string() : c.message);
         out.expectUntouched();
     }
 }

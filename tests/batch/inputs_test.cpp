@@ -259,6 +259,13 @@ TEST(NothingRuns, WrongCommandLinesAndProjectsEndWithTwo) {
          "--regions needs a project with regions"},
         {"--jobs 0", {"--project", "PROJECT", "--jobs", "0", "GOOD"}, "--jobs"},
         {"--jobs of letters", {"--project", "PROJECT", "--jobs", "many", "GOOD"}, "--jobs"},
+        // CLI11 alone reads these as 16 and 5.
+        {"--jobs in hexadecimal",
+         {"--project", "PROJECT", "--jobs", "0x10", "GOOD"},
+         "--jobs: Value 0x10 is not a decimal number"},
+        {"--jobs with a sign",
+         {"--project", "PROJECT", "--jobs", "+5", "GOOD"},
+         "--jobs: Value +5 is not a decimal number"},
         {"--shard 0/3",
          {"--project", "PROJECT", "--shard", "0/3", "GOOD"},
          "--shard must be K/N with 1 <= K <= N"},
@@ -278,6 +285,9 @@ TEST(NothingRuns, WrongCommandLinesAndProjectsEndWithTwo) {
         {"an unknown option", {"--project", "PROJECT", "--frames", "3", "GOOD"}, "--frames"},
         {"a missing project", {"--project", "MISSING", "GOOD"}, "Cannot open project: "},
         {"a project that is no JSON", {"--project", "BROKEN", "GOOD"}, "Cannot read project: "},
+        {"a project of another version",
+         {"--project", "VERSION2", "GOOD"},
+         "Unsupported project version: VERSION2\n"},
         {"a missing list",
          {"--project", "PROJECT", "--list", "MISSING", "GOOD"},
          "Cannot read the list of videos: "},
@@ -292,21 +302,117 @@ TEST(NothingRuns, WrongCommandLinesAndProjectsEndWithTwo) {
         const fs::path noRegions =
             batchtest::writeProject(dir / "plain.json", good, fixtures::whiteObjects());
         fixtures::writeText(dir / "broken.json", "{ \"version\": 1, \"video\": ");
+        std::string version2 = fixtures::readText(project);
+        version2.replace(version2.find("\"version\": 1"), 12, "\"version\": 2");
+        fixtures::writeText(dir / "version2.json", version2);
         fs::create_directory(dir / "empty");
+        const auto path = [&](const std::string& arg) {
+            return arg == "PROJECT"     ? project.string()
+                   : arg == "NOREGIONS" ? noRegions.string()
+                   : arg == "GOOD"      ? good.string()
+                   : arg == "EMPTY"     ? (dir / "empty").string()
+                   : arg == "MISSING"   ? (dir / "missing").string()
+                   : arg == "BROKEN"    ? (dir / "broken.json").string()
+                   : arg == "VERSION2"  ? (dir / "version2.json").string()
+                                        : arg;
+        };
         std::vector<std::string> args;
         for (const std::string& arg : c.args)
-            args.push_back(arg == "PROJECT"     ? project.string()
-                           : arg == "NOREGIONS" ? noRegions.string()
-                           : arg == "GOOD"      ? good.string()
-                           : arg == "EMPTY"     ? (dir / "empty").string()
-                           : arg == "MISSING"   ? (dir / "missing").string()
-                           : arg == "BROKEN"    ? (dir / "broken.json").string()
-                                                : arg);
+            args.push_back(path(arg));
+        std::string message = c.message;
+        if (const std::size_t at = message.find("VERSION2"); at != std::string::npos)
+            message.replace(at, 8, path("VERSION2"));
         const batchtest::Outcome outcome = runBatch(args);
         EXPECT_EQ(outcome.exitCode, 2) << outcome;
         EXPECT_EQ(outcome.out, "") << "no CSV header: nothing ran";
-        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
         EXPECT_TRUE(batchtest::runsOf(good).empty());
+    }
+}
+
+// The first line on standard error counts the videos and the runs at once. It said "1 videos",
+// and --jobs 010 was read as octal, 8.
+TEST(FirstLine, CountsTheVideosAndTheRunsAtOnce) {
+    fixtures::TempDir dir;
+    const fs::path folder = dir / "set";
+    fs::create_directories(folder);
+    for (const char* name : {"a.avi", "b.avi", "c.avi"})
+        writeGoodClip(folder / name, 4);
+    const fs::path project =
+        batchtest::writeProject(dir / "set.json", folder / "a.avi", fixtures::whiteObjects());
+    struct Case {
+        std::vector<std::string> args; // after the project
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--jobs", "1", (folder / "a.avi").string()}, "1 video, 1 at once\n"},
+        {{"--jobs", "010", (folder / "a.avi").string(), (folder / "b.avi").string()},
+         "2 videos, 10 at once\n"},
+        {{"--jobs", "2", "--shard", "3/3", folder.string()},
+         "Shard 3/3: 1 of 3 videos, 2 at once\n"},
+        {{"--jobs", "2", "--shard", "2/2", (folder / "a.avi").string()},
+         "Shard 2/2: 0 of 1 video, 2 at once\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--project", project.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const batchtest::Outcome outcome = runBatch(args);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome;
+        EXPECT_EQ(outcome.err.rfind(c.line, 0), 0u) << outcome.err;
+    }
+}
+
+// "link/../v.avi", where "link" leads to another folder, names the v.avi of the folder above the
+// link's target, as the kernel resolves it; the list tidied the path as text, and ran the v.avi
+// beside the link. A name without ".." keeps its form, a link among it included.
+TEST(Paths, ALinkThenDotDotRunsTheFileTheSystemOpens) {
+    fixtures::TempDir dir;
+    fs::create_directories(dir / "here");
+    fs::create_directories(dir / "there" / "deep");
+    writeGoodClip(dir / "here" / "v.avi", 6);  // the one the text would give
+    writeGoodClip(dir / "there" / "v.avi", 9); // the one the system opens
+    fs::create_directory_symlink(dir / "there" / "deep", dir / "here" / "link");
+    fs::create_symlink(dir / "there" / "v.avi", dir / "here" / "named.avi");
+    const fs::path project =
+        batchtest::writeProject(dir / "set.json", dir / "here" / "v.avi", fixtures::whiteObjects());
+    // What resolving gives: the folder without any link on its way.
+    const fs::path real = fs::canonical(dir.path());
+    struct Case {
+        std::string named;  // as given, in the folder "here"
+        fs::path expected;  // the path the CSV line names
+        std::string frames; // the frames of the clip that ran
+    };
+    const Case cases[] = {
+        {"link/../v.avi", real / "there" / "v.avi", "9"},
+        {"./link/./..//v.avi", real / "there" / "v.avi", "9"},
+        {"sub/../v.avi", dir / "here" / "sub" / ".." / "v.avi", ""}, // no "sub": fails as named
+        {"./named.avi", dir / "here" / "named.avi", "9"},
+        {"v.avi", dir / "here" / "v.avi", "6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        for (const bool list : {false, true}) {
+            batchtest::Launch launch;
+            launch.args = {"--project", project.string(), "--jobs", "1"};
+            if (list) {
+                launch.args.insert(launch.args.end(), {"--list", "-"});
+                launch.input = c.named + "\n";
+            } else {
+                launch.args.push_back(c.named);
+            }
+            launch.workDir = dir / "here";
+            const batchtest::Outcome outcome = runBatch(launch);
+            EXPECT_EQ(outcome.exitCode, c.frames.empty() ? 1 : 0) << outcome;
+            const auto rows = batchtest::resultRows(outcome);
+            ASSERT_EQ(rows.size(), 1u) << outcome;
+            EXPECT_EQ(rows[0][0], c.expected.string());
+            EXPECT_EQ(rows[0][2], c.frames);
+            if (c.frames.empty()) {
+                EXPECT_EQ(rows[0][5], "Cannot open video: " + c.expected.string() +
+                                          ": No such file or directory");
+            }
+        }
     }
 }
 

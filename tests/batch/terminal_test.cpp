@@ -1,9 +1,10 @@
 // What the batch shows on standard error. On a terminal (a pseudo-terminal of script(1)): a live
 // block, a line per running video and one for the batch, redrawn in place with the display's own
-// escape sequences and nothing else that a terminal acts on, a hostile file name included; on a
-// small terminal kept by tmux, which judges the screen, a block that fits its rows and columns,
-// wide characters and more videos than rows included, and leaves no stale line. In a file: plain
-// lines per video started and ended, and not one escape byte.
+// escape sequences and nothing else that a terminal acts on, a hostile file name included, in the
+// CSV lines too; on a small terminal kept by tmux, which judges the screen, a block that fits its
+// rows and columns, wide characters and more videos than rows included, and leaves no stale line.
+// In a file: plain lines per video started and ended, and not one escape byte; the CSV lines,
+// data then, carry the exact name.
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -59,8 +60,12 @@ TEST(Terminal, ALiveBlockOnATerminal) {
     // Ended videos and the closing line stay above.
     EXPECT_NE(screen.find("complete 2/2: "), std::string::npos) << screen;
     EXPECT_NE(screen.find("2 of 2 videos ended, 0 failed"), std::string::npos) << screen;
-    // The hostile name is shown escaped, never acted on.
+    // The hostile name is shown escaped, never acted on, in the CSV line as well: standard
+    // output is this terminal too.
     EXPECT_NE(screen.find(kHostileShown), std::string::npos) << screen;
+    EXPECT_NE(screen.find((clips.folder / kHostileShown).string() + ",complete,300,"),
+              std::string::npos)
+        << screen;
     EXPECT_EQ(screen.find("\x1b[2J"), std::string::npos);
     EXPECT_EQ(screen.find("\x1b]"), std::string::npos);
     EXPECT_EQ(screen.find('\x07'), std::string::npos);
@@ -72,7 +77,6 @@ TEST(Terminal, PlainLinesAndNoEscapeByteInAFile) {
         {"--project", clips.project.string(), "--jobs", "1", clips.folder.string()});
     ASSERT_EQ(outcome.exitCode, 0) << outcome;
     EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos) << outcome.out;
     // Sorted by bytes: the name that begins "clip" runs first.
     const std::string hostile = (clips.folder / kHostileShown).string();
     for (const std::string& line :
@@ -80,10 +84,10 @@ TEST(Terminal, PlainLinesAndNoEscapeByteInAFile) {
           "started 2/2: " + clips.plain.string(), "complete 2/2: " + clips.plain.string(),
           std::string("2 of 2 videos ended, 0 failed, 600 frames in ")})
         EXPECT_NE(outcome.err.find("\n" + line), std::string::npos) << line << "\n" << outcome.err;
-    // The CSV line names the video escaped too.
+    // The CSV line names the video exactly.
     const auto rows = batchtest::resultRows(outcome);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0][0], hostile);
+    EXPECT_EQ(rows[0][0], clips.hostile.string());
 }
 
 // A terminal of a set size kept by a real terminal emulator: a tmux server of the test's own (its

@@ -203,6 +203,22 @@ Umask::~Umask() {
     ::umask(static_cast<mode_t>(saved_));
 }
 
+CoreDumps::CoreDumps() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_CORE, &limit);
+    softLimit_ = limit.rlim_cur;
+    possible_ = limit.rlim_max != 0;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &limit);
+}
+
+CoreDumps::~CoreDumps() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = softLimit_;
+    ::setrlimit(RLIMIT_CORE, &limit);
+}
+
 void makeFifo(const std::filesystem::path& path) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path << ": " << std::strerror(errno);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace analysis {
@@ -93,6 +94,22 @@ public:
 
 private:
     unsigned saved_;
+};
+
+// Lets the programs a test starts while this lives dump core on a signal whose default action
+// does (RLIMIT_CORE raised to its hard limit), so that a test sees a core dump the program should
+// not leave; puts the limit back. possible() is false where the hard limit is 0 (a container).
+class CoreDumps {
+public:
+    CoreDumps();
+    ~CoreDumps();
+    CoreDumps(const CoreDumps&) = delete;
+    CoreDumps& operator=(const CoreDumps&) = delete;
+    bool possible() const { return possible_; }
+
+private:
+    rlim_t softLimit_;
+    bool possible_;
 };
 
 // Special files for the tests of paths that must name regular files: a named pipe (opening it
