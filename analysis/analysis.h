@@ -62,6 +62,13 @@ struct MorphStep {
     bool enabled = true; // disabled steps are skipped but still validated and saved
 };
 
+// How many pixels one unit of length spans. Without one (pixelsPerUnit 0, the default) every
+// measure stays in pixels: no scale is ever assumed.
+struct Scale {
+    double pixelsPerUnit = 0.0; // 0: none; else finite and > 0
+    std::string unit;           // "mm", "cm", "m" or "in" when set; empty when none
+};
+
 // The whole detection and tracking configuration of a project.
 struct Settings {
     int source = ColorRange;                   // DetectionSource, 0 or 1
@@ -74,6 +81,7 @@ struct Settings {
     int frameStep = 1;         // sample every frameStep-th frame from startFrame, >= 1
     double matchDistance = 50.0; // largest distance (pixels) at which a blob continues a track, > 0
     int maxLostFrames = 10;    // frames a track may stay unmatched before it is dropped, >= 0
+    Scale scale;               // the project's scale; none by default (pixels)
 };
 
 // A rectangular analysis region in full-frame pixels. Id 0 stands for the whole frame and is

@@ -25,6 +25,9 @@ namespace analysis::detail {
 // The rules of validate() that need no video; throws the first failing rule's message.
 void validateSettings(const Settings& settings);
 
+// Whether `unit` is one a Scale may name: "mm", "cm", "m" or "in".
+bool knownUnit(const std::string& unit);
+
 // The whole text of "run_status.json": the keys "status", "video", "processed_frames",
 // "tracking", "fps" and "error" laid out by cv::FileStorage, its strings strict JSON whatever they
 // hold and however long they are (an error may quote a path of thousands of bytes).
