@@ -600,6 +600,11 @@ TEST(Heatmap, GridTotalIsTheObservationsTimeAndTheStillObjectIsBrightest) {
         cv::minMaxLoc(grid, nullptr, &most, nullptr, &brightest);
         EXPECT_EQ(brightest, cv::Point(13, 10));
         EXPECT_NEAR(most, c.still, 1e-12);
+        // Without a frame rate each observation counts one sampled frame.
+        Result noRate = r;
+        noRate.fps = 0;
+        EXPECT_EQ(cv::sum(analysis::heatmapGrid(noRate, {320, 240}))[0],
+                  static_cast<double>(r.trajectories.size()));
 
         // A cell that does not divide the frame: the last column and row are cut squares. S is
         // in square (2, 1) and F, at (271.5, 207.5), in square (2, 2) below it.
