@@ -261,7 +261,7 @@ enum RunKind {
     Regions = 2,       // the overlapping regions above, else the whole frame
     RegionAnalysis = 4 // --regions (with Regions), else tracking
 };
-enum Clip { Arena, Nothing, CutAt30 }; // the arena; 40 black frames; the arena cut before frame 30
+enum Clip { Arena, Nothing }; // the arena above, or 40 black frames
 
 struct RealRun {
     const char* what;
@@ -269,26 +269,30 @@ struct RealRun {
     int frameStep, startFrame;
     std::string scale; // "12.4/cm", "" for none
     Clip clip;
+    int cut;           // the clip is cut before this frame (header unchanged); -1: whole
     std::string facts; // what the oracle must find the folder held: "key=value key>=value ..."
 };
 
 TEST(SummariesOracle, AgreesWithRealRuns) {
     const RealRun runs[] = {
-        {"colour, whole frame", Colour, 1, 0, "", Arena,
+        {"colour, whole frame", Colour, 1, 0, "", Arena, -1,
          "status=complete tracking=1 scale=none single>=1 regained>=1"},
-        {"colour, regions, step 7 from frame 3", Regions, 7, 3, "12.4/cm", Arena,
+        {"colour, regions, step 7 from frame 3", Regions, 7, 3, "12.4/cm", Arena, -1,
          "status=complete sampled=6 regions=3 scale=12.4/cm max_entries=2"},
-        {"colour, region analysis", Regions | RegionAnalysis, 1, 0, "2.5/mm", Arena,
+        {"colour, region analysis", Regions | RegionAnalysis, 1, 0, "2.5/mm", Arena, -1,
          "status=complete tracking=0 regions=3 scale=2.5/mm max_entries=2"},
-        {"MOG2, regions, from frame 5", Mog2 | Regions, 1, 5, "0.8/in", Arena,
+        {"MOG2, regions, from frame 5", Mog2 | Regions, 1, 5, "0.8/in", Arena, -1,
          "status=complete sampled=35 scale=0.8/in"},
-        {"MOG2, whole frame, step 7", Mog2, 7, 0, "", Arena, "status=complete sampled=6"},
-        {"nothing found, regions", Regions, 1, 0, "3/m", Nothing,
+        {"MOG2, whole frame, step 7", Mog2, 7, 0, "", Arena, -1, "status=complete sampled=6"},
+        {"nothing found, regions", Regions, 1, 0, "3/m", Nothing, -1,
          "status=complete blobs=0 objects=0 max_entries=0 scale=3/m"},
-        {"nothing found, whole frame, step 7", Colour, 7, 0, "", Nothing,
+        {"nothing found, whole frame, step 7", Colour, 7, 0, "", Nothing, -1,
          "status=complete blobs=0 objects=0 max_entries=0"},
-        {"cut short at frame 30, regions", Regions, 1, 0, "10/cm", CutAt30,
+        {"cut short at frame 30, regions", Regions, 1, 0, "10/cm", Arena, 30,
          "status=truncated sampled=30 scale=10/cm"},
+        // Its start frame cannot be read: no sampled frame, so no fraction and no mean count.
+        {"cut at its start frame", Regions, 1, 10, "10/cm", Arena, 10,
+         "status=truncated sampled=0 objects=0"},
     };
     for (const RealRun& r : runs) {
         SCOPED_TRACE(r.what);
@@ -298,8 +302,8 @@ TEST(SummariesOracle, AgreesWithRealRuns) {
             fixtures::writeVideo(video, 40, {320, 240}, 25.0, nullptr);
         else
             writeArena(video);
-        if (r.clip == CutAt30)
-            fixtures::truncateFile(video, fixtures::aviFrameOffset(video, 30));
+        if (r.cut >= 0)
+            fixtures::truncateFile(video, fixtures::aviFrameOffset(video, r.cut));
         analysis::Settings settings = fixtures::whiteObjects(r.frameStep);
         settings.startFrame = r.startFrame;
         if (r.kind & Mog2) {
