@@ -69,7 +69,7 @@ def read_table(path, columns, integers, floats=()):
             header = f.readline().decode("ascii").rstrip("\n")
         if header.split(",") != list(columns):
             raise BadInput(f"{path}: header {header!r}, not {','.join(columns)!r}")
-        table = pd.read_csv(path, dtype=str, keep_default_na=False, float_precision="round_trip")
+        table = pd.read_csv(path, dtype=str, keep_default_na=False)
     except (OSError, UnicodeDecodeError, pd.errors.ParserError) as e:
         raise BadInput(f"{path}: {e}") from e
     for column in columns:
@@ -164,7 +164,8 @@ class Run:
 
 
 # ---------------------------------------------------------------------------------------------
-# The summaries as the README defines them: lists of (column, kind, value), value None = empty
+# The summaries as the README defines them: rows of (kind, value), kind "int" or "real", and
+# value None where the field must be empty
 # ---------------------------------------------------------------------------------------------
 
 def seconds(frames, run):
