@@ -1,10 +1,10 @@
 // The batch run: walks a video from the start frame, builds the mask, finds the blobs and (for
 // tracking runs) links them into identities for every sampled frame, and writes everything into a
 // new run folder beside the video. Preparation failures reach the caller as they are; a failure
-// once "running" is written still leaves exports and a "failed" status behind. The final status's
-// space is held from the start, so that a full disk cannot keep it out, and everything the run
-// wrote is on the disk before that status is: its pictures are synced in batches while the walk
-// goes on, on threads of their own, and the rest at the end.
+// once "running" is written still leaves exports, summaries, pictures and a "failed" status
+// behind. The final status's space is held from the start, so that a full disk cannot keep it
+// out, and everything the run wrote is on the disk before that status is: its pictures are synced
+// in batches while the walk goes on, on threads of their own, and the rest at the end.
 //
 // The walk is a pipeline as fast as its slowest stage: a decoding thread reads the frames in
 // order; for a background model one subtracting thread applies the subtractor to them in order;
@@ -179,6 +179,7 @@ struct Sample {
     std::vector<Blob> blobs;
     std::vector<Picture> masks; // one per mask region, when masks are saved
     Picture verification;       // verification frames only
+    cv::Mat untouched; // the first sampled frame as decoded, before its boxes (tracking runs)
     std::exception_ptr error;   // what subtracting or analysing threw; nothing after it was done
 };
 
@@ -203,6 +204,7 @@ struct Plan {
     const std::map<int, fs::path>& maskFolders;
     const fs::path& screenshots;
     const cv::Ptr<cv::BackgroundSubtractor>& model; // empty for colour runs
+    bool keepFirstFrame; // tracking runs: the first sampled frame for the run's pictures
 
     bool background() const { return settings.source != ColorRange; }
 };
@@ -281,6 +283,8 @@ public:
                 }
             }
             if (isVerificationFrame(sample)) {
+                if (sample.index == 0 && plan_.keepFirstFrame)
+                    sample.untouched = sample.image.clone();
                 // Drawn only now: the mask and the blobs came from the untouched image.
                 for (const Blob& blob : sample.blobs)
                     cv::rectangle(sample.image, blob.bbox, cv::Scalar(70, 220, 170), 2, cv::LINE_8,
@@ -710,12 +714,23 @@ private:
     std::thread decoder_;
 };
 
+// What a run writes at its end from what it gathered, each file handed over to `syncer`: the
+// CSV exports, the summaries with the run's own scale and, for a tracking run that sampled a
+// frame, its pictures over `firstFrame`.
+void writeEnd(const Result& result, const cv::Mat& firstFrame, detail::FileSyncer& syncer) {
+    detail::exportResult(result, syncer);
+    detail::writeSummaries(result, result.settings.scale, syncer);
+    if (result.tracking && !firstFrame.empty())
+        detail::writePictures(result, firstFrame, syncer);
+}
+
 // Steps 9 to 17 of a run: everything after "running" was written. Its objects (the metadata
-// stream, mask folders, associator, model) are gone when it leaves, also by an exception.
+// stream, mask folders, associator, model) are gone when it leaves, also by an exception;
+// `firstFrame` gets the first sampled frame of a tracking run, for the pictures.
 void process(cv::VideoCapture& capture, const std::string& videoPath, Result& result,
              bool saveMasks, int frameCount, const std::atomic<bool>& cancel,
              const std::function<void(float)>& progress, detail::FileSyncer& syncer,
-             detail::ReservedFile& finalStatus) {
+             detail::ReservedFile& finalStatus, cv::Mat& firstFrame) {
     const Settings& settings = result.settings;
     const std::vector<Region>& regions = result.regions;
     const fs::path runFolder(result.runFolder);
@@ -772,7 +787,8 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     // be passed over still marks the run truncated. Its threads are gone when this block is left,
     // by an exception too, before the metadata stream is closed.
     {
-        const Plan plan{settings, regions, saveMasks, maskFolders, screenshots, model};
+        const Plan plan{settings,    regions, saveMasks,      maskFolders,
+                        screenshots, model,   result.tracking};
         Walk walk(capture, plan, frameCount, cancel);
         int unvisited = startFrame; // first frame the run's thread has not come to yet
         for (;;) {
@@ -802,6 +818,8 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
             if (sample->error)
                 std::rethrow_exception(sample->error);
             const std::vector<Blob>& frameBlobs = sample->blobs;
+            if (result.processedFrames.empty())
+                firstFrame = std::move(sample->untouched);
             result.processedFrames.push_back(f);
             result.blobs.insert(result.blobs.end(), frameBlobs.begin(), frameBlobs.end());
             if (result.tracking) {
@@ -855,7 +873,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
 
     metadataFile.close();
 
-    detail::exportResult(result, syncer);
+    writeEnd(result, firstFrame, syncer);
 
     // What the final status vouches for is on the disk before the status is: the pictures, synced
     // while the walk went on, and the exports, "mask_metadata.csv" and the folders, synced here
@@ -928,14 +946,15 @@ Result run(const std::string& videoPath, const Settings& settings,
         syncer.add(path);
 
     // Processing.
+    cv::Mat firstFrame;
     try {
         process(capture, videoPath, result, saveMasks, frameCount, cancel, progress, syncer,
-                finalStatus);
+                finalStatus, firstFrame);
     } catch (const std::exception& e) {
-        // Whatever was gathered is still exported, and the folder is marked failed; none of it
-        // may hide the error that got us here.
+        // Whatever was gathered is still exported, summarised and pictured, and the folder is
+        // marked failed; none of it may hide the error that got us here.
         try {
-            detail::exportResult(result, syncer);
+            writeEnd(result, firstFrame, syncer);
         } catch (...) {
         }
         try {

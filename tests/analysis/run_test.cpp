@@ -194,12 +194,14 @@ TEST(Run, TrackingRunWithMasksWritesWholeRunFolder) {
     EXPECT_EQ(
         listTree(runFolder),
         (std::vector<std::string>{
-            "blob_properties.csv", "mask_metadata.csv", "processed_frames.csv", "project.json",
-            "roi_1", "roi_1/masks", "roi_1/masks/mask_frame_00010.png",
-            "roi_1/masks/mask_frame_00014.png", "roi_1/masks/mask_frame_00018.png", "roi_3",
-            "roi_3/masks", "roi_3/masks/mask_frame_00010.png", "roi_3/masks/mask_frame_00014.png",
+            "blob_properties.csv", "heatmap.png", "mask_metadata.csv", "object_summary.csv",
+            "processed_frames.csv", "project.json", "region_summary.csv", "roi_1", "roi_1/masks",
+            "roi_1/masks/mask_frame_00010.png", "roi_1/masks/mask_frame_00014.png",
+            "roi_1/masks/mask_frame_00018.png", "roi_3", "roi_3/masks",
+            "roi_3/masks/mask_frame_00010.png", "roi_3/masks/mask_frame_00014.png",
             "roi_3/masks/mask_frame_00018.png", "rois_metadata.csv", "run_status.json",
-            "screenshots", "screenshots/verification_frame_00010.png", "trajectories.csv"}));
+            "screenshots", "screenshots/verification_frame_00010.png", "trajectories.csv",
+            "trajectories.png"}));
 
     // A square of n by n pixels has polygon area (n - 1)^2 = 529 and centroid at its corner
     // + 11.5. Region 3's blob comes first in each frame.
@@ -332,10 +334,11 @@ TEST(Run, VerificationImagesEveryHundredthSampleAndNoMasks) {
     EXPECT_EQ(
         listTree(runFolder),
         (std::vector<std::string>{
-            "blob_properties.csv", "mask_metadata.csv", "processed_frames.csv", "project.json",
-            "rois_metadata.csv", "run_status.json", "screenshots",
-            "screenshots/verification_frame_00000.png", "screenshots/verification_frame_00200.png",
-            "screenshots/verification_frame_00400.png", "trajectories.csv"}));
+            "blob_properties.csv", "heatmap.png", "mask_metadata.csv", "object_summary.csv",
+            "processed_frames.csv", "project.json", "region_summary.csv", "rois_metadata.csv",
+            "run_status.json", "screenshots", "screenshots/verification_frame_00000.png",
+            "screenshots/verification_frame_00200.png", "screenshots/verification_frame_00400.png",
+            "trajectories.csv", "trajectories.png"}));
     EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), "roi_index,frame_number,mask_path\n");
     EXPECT_EQ(readText(runFolder / "trajectories.csv"), "object_id,frame,x,y,area,roi_index\n");
     const cv::Mat shot =
@@ -385,7 +388,8 @@ TEST(Run, StopBeforeFirstFrame) {
         const fs::path runFolder(r.runFolder);
         EXPECT_EQ(listTree(runFolder),
                   (std::vector<std::string>{"blob_properties.csv", "mask_metadata.csv",
-                                            "processed_frames.csv", "project.json", "roi_1",
+                                            "object_summary.csv", "processed_frames.csv",
+                                            "project.json", "region_summary.csv", "roi_1",
                                             "roi_1/masks", "rois_metadata.csv", "run_status.json",
                                             "screenshots", "trajectories.csv"}));
         EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), "roi_index,frame_number,mask_path\n");
@@ -1492,7 +1496,9 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
 
 // A run's blobs, mask images and verification images are what the engine's public functions make
 // of the frames one after another (makeMask, detect, and the region's outlines above the minimum
-// area filled, encoded as PNG), byte for byte, and the calling thread's generator ends where that
+// area filled, encoded as PNG), byte for byte, its heatmap and trajectory pictures those of
+// heatmapPicture and trajectoriesPicture over the first frame as decoded (not the verification
+// image drawn on it), and the calling thread's generator ends where that
 // walk leaves it: for a colour range with morphology, MOG2 and KNN, in two regions, with the
 // analysing threads and without any thread. The run takes those steps apart on threads of its own
 // (the colour mask band by band, the shadows dropped by a comparison, one contour search for the
@@ -1527,9 +1533,12 @@ TEST(OneThreadWalk, PicturesAndBlobsAreTheEngineFunctions) {
         std::vector<analysis::Blob> blobs;
         std::map<std::string, std::vector<uchar>> pictures; // by path in the run folder
         cv::VideoCapture capture(video.string());
-        cv::Mat frame;
+        cv::Mat frame, first;
         char name[48];
         for (int f = 0; capture.read(frame); ++f) {
+            if (f == 0)
+                first = frame.clone(); // before its verification boxes
+
             const cv::Mat mask = analysis::makeMask(frame, settings, model);
             const std::vector<analysis::Blob> frameBlobs =
                 analysis::detect(mask, f, regions, settings.minArea);
@@ -1555,6 +1564,8 @@ TEST(OneThreadWalk, PicturesAndBlobsAreTheEngineFunctions) {
         }
         const std::uint64_t generator = cv::theRNG().state;
         ASSERT_EQ(pictures.size(), 2u * 130u + 2u);
+        pictures["heatmap.png"];
+        pictures["trajectories.png"];
         ASSERT_GT(blobs.size(), 300u);
 
         using WalkThread = analysis::detail::WalkThread;
@@ -1578,6 +1589,10 @@ TEST(OneThreadWalk, PicturesAndBlobsAreTheEngineFunctions) {
                 EXPECT_EQ(r.blobs[i].area, blobs[i].area);
                 EXPECT_EQ(r.blobs[i].centroid, blobs[i].centroid);
             }
+            // The run's own pictures over the first frame as it was decoded.
+            cv::imencode(".png", analysis::heatmapPicture(r, first), pictures["heatmap.png"]);
+            cv::imencode(".png", analysis::trajectoriesPicture(r, first),
+                         pictures["trajectories.png"]);
             size_t files = 0;
             for (const auto& entry : fs::recursive_directory_iterator(r.runFolder))
                 files += entry.path().extension() == ".png";
