@@ -363,9 +363,10 @@ TEST(SummariesOracle, AgreesWithARunStoppedBySigterm) {
     }
 }
 
-// --summarize writes the summaries again from a folder alone: with the folder's frame rate gone
-// (a video that reports none: every column in seconds empty), and with --scale in place of the
-// project's.
+// Summaries written again from a folder alone, by the engine (readRunFolder and writeSummaries,
+// with the folder's own scale) and by pellorin-batch --summarize: with the folder's frame rate
+// gone (a video that reports none: every column in seconds empty), and with --scale in place of
+// the project's.
 TEST(SummariesOracle, AgreesWithFoldersSummarisedAgain) {
     fixtures::TempDir dir;
     const fs::path video = dir / "clip.avi";
@@ -378,17 +379,20 @@ TEST(SummariesOracle, AgreesWithFoldersSummarisedAgain) {
 
     struct Case {
         const char* what;
+        bool engine; // the engine in-process, else pellorin-batch --summarize
         bool noFps;
         std::vector<std::string> scale; // --scale and its value, for both programs
         std::string facts;
     };
     const Case cases[] = {
-        {"no frame rate", true, {}, "fps=none scale=12.4/cm"},
-        {"--scale 10/mm", false, {"--scale", "10/mm"}, "fps=usable scale=10/mm"},
+        {"the engine, no frame rate", true, true, {}, "fps=none scale=12.4/cm"},
+        {"--summarize, no frame rate", false, true, {}, "fps=none scale=12.4/cm"},
+        {"--summarize --scale 10/mm", false, false, {"--scale", "10/mm"}, "fps=usable scale=10/mm"},
     };
+    int copies = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path copy = dir / (std::string("copy-") + (c.noFps ? "nofps" : "scale"));
+        const fs::path copy = dir / ("copy" + std::to_string(copies++));
         fs::copy(folders[0], copy, fs::copy_options::recursive);
         // Written again, not left as they were.
         fs::remove(copy / "region_summary.csv");
@@ -401,11 +405,16 @@ TEST(SummariesOracle, AgreesWithFoldersSummarisedAgain) {
             status.replace(at, end - at, "\"fps\": 0.0");
             writeText(copy / "run_status.json", status);
         }
-        std::vector<std::string> args = {"--summarize"};
-        args.insert(args.end(), c.scale.begin(), c.scale.end());
-        args.push_back(copy.string());
-        const batchtest::Outcome outcome = runBatch(args);
-        EXPECT_EQ(outcome.exitCode, 0) << outcome;
+        if (c.engine) {
+            const analysis::Result result = analysis::readRunFolder(copy.string());
+            analysis::writeSummaries(result, result.settings.scale);
+        } else {
+            std::vector<std::string> args = {"--summarize"};
+            args.insert(args.end(), c.scale.begin(), c.scale.end());
+            args.push_back(copy.string());
+            const batchtest::Outcome outcome = runBatch(args);
+            EXPECT_EQ(outcome.exitCode, 0) << outcome;
+        }
 
         std::vector<std::string> check = c.scale;
         check.push_back(copy.string());
