@@ -209,17 +209,17 @@ TEST(SummariesOracle, FindsEveryFaultInTheWorkedFolder) {
 // Real runs of pellorin-batch
 // ---------------------------------------------------------------------------------------------
 
-// 40 frames of 320x240 at 25 fps, white 16x16 squares on black (24x24 for B), each showing one
-// path the summaries take:
-// A crosses from region 1 through the overlap into region 2, 6 px right and 4 down a frame;
-// B stands still inside the overlap of regions 1 and 2 (counted in both);
-// C moves 4 px a frame along the bottom, lost at frames 10-13 (found again under its id) and
+// 40 frames of 320x240 (at 25 fps unless said otherwise), white 16x16 squares on black (24x24 for
+// B), each showing one path the summaries take: A crosses from region 1 through the overlap into
+// region 2, 6 px right and 4 down a frame; B stands still inside the overlap of regions 1 and 2
+// (counted in both); C moves 4 px a frame along the bottom, lost at frames 10-13 (found again under
+// its id) and
 //   20-34 (longer than max_lost_frames: a new object);
 // D shows at frame 5 alone (one observation);
 // E jumps between (200, 20), outside every region, and (264, 20) in region 3 every 10 frames, so
 //   it enters region 3 twice.
-void writeArena(const fs::path& path, int frames = 40) {
-    fixtures::writeVideo(path, frames, {320, 240}, 25.0, [](int i, cv::Mat& image) {
+void writeArena(const fs::path& path, double fps = 25.0) {
+    fixtures::writeVideo(path, 40, {320, 240}, fps, [](int i, cv::Mat& image) {
         const cv::Scalar white(255, 255, 255);
         cv::rectangle(image, cv::Rect(8 + 6 * i, 16 + 4 * i, 16, 16), white, cv::FILLED);
         cv::rectangle(image, cv::Rect(128, 88, 24, 24), white, cv::FILLED);
@@ -261,7 +261,11 @@ enum RunKind {
     Regions = 2,       // the overlapping regions above, else the whole frame
     RegionAnalysis = 4 // --regions (with Regions), else tracking
 };
-enum Clip { Arena, Nothing }; // the arena above, or 40 black frames
+enum Clip {
+    Arena,
+    Arena2997, // at 29.97 fps, whose seconds per frame no binary number holds exactly
+    Nothing    // 40 black frames
+};
 
 struct RealRun {
     const char* what;
@@ -281,7 +285,7 @@ TEST(SummariesOracle, AgreesWithRealRuns) {
          "status=complete sampled=6 regions=3 scale=12.4/cm max_entries=2"},
         {"colour, region analysis", Regions | RegionAnalysis, 1, 0, "2.5/mm", Arena, -1,
          "status=complete tracking=0 regions=3 scale=2.5/mm max_entries=2"},
-        {"MOG2, regions, from frame 5", Mog2 | Regions, 1, 5, "0.8/in", Arena, -1,
+        {"MOG2, regions, from frame 5, 29.97 fps", Mog2 | Regions, 1, 5, "0.8/in", Arena2997, -1,
          "status=complete sampled=35 scale=0.8/in"},
         {"MOG2, whole frame, step 7", Mog2, 7, 0, "", Arena, -1, "status=complete sampled=6"},
         {"nothing found, regions", Regions, 1, 0, "3/m", Nothing, -1,
@@ -301,7 +305,7 @@ TEST(SummariesOracle, AgreesWithRealRuns) {
         if (r.clip == Nothing)
             fixtures::writeVideo(video, 40, {320, 240}, 25.0, nullptr);
         else
-            writeArena(video);
+            writeArena(video, r.clip == Arena2997 ? 29.97 : 25.0);
         if (r.cut >= 0)
             fixtures::truncateFile(video, fixtures::aviFrameOffset(video, r.cut));
         analysis::Settings settings = fixtures::whiteObjects(r.frameStep);
