@@ -184,23 +184,22 @@ TEST(ListOutput, APipeClosedByItsReaderStartsNoOtherVideo) {
         EXPECT_TRUE(batchtest::runsOf(video).empty()) << video << " was started";
 }
 
-// The README's "All runs together" recipe: the ```python block that reads "runs-*.csv".
+// The README's "All runs together" recipe: the first ```python block after that heading.
 std::string readmeRecipe() {
     std::istringstream readme(fixtures::readText(PELLORIN_README));
     std::string block;
-    bool inside = false;
+    bool heading = false, inside = false;
     for (std::string line; std::getline(readme, line);) {
+        if (!heading) {
+            heading = line.rfind("**All runs together**", 0) == 0;
+            continue;
+        }
         if (!inside) {
             inside = line == "```python";
-            block.clear();
             continue;
         }
-        if (line.rfind("```", 0) == 0) {
-            if (block.find("runs-*.csv") != std::string::npos)
-                return block;
-            inside = false;
-            continue;
-        }
+        if (line.rfind("```", 0) == 0)
+            return block;
         block += line + '\n';
     }
     return "";
