@@ -14,7 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#define GL_GLEXT_PROTOTYPES // glGenerateMipmap (OpenGL 3), exported by the system's libOpenGL
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <opencv2/imgcodecs.hpp>
@@ -228,6 +230,10 @@ void ResultsViewer::prepareSummary(const ProjectState& state) {
             picture.note = std::string("This run folder has no ") + name + ".";
             return;
         }
+        if (!openGLRenderer()) {
+            picture.note = std::string(name) + " cannot be shown by this renderer.";
+            return;
+        }
         cv::Mat image = cv::imread(path.string(), cv::IMREAD_COLOR);
         if (image.empty()) {
             picture.note = std::string(name) + " could not be read.";
@@ -237,22 +243,22 @@ void ResultsViewer::prepareSummary(const ProjectState& state) {
             const double f = static_cast<double>(kLongestSide) / longest;
             cv::resize(image, image, cv::Size(), f, f, cv::INTER_AREA);
         }
-        if (!openGLRenderer()) {
-            picture.note = std::string(name) + " cannot be shown by this renderer.";
-            return;
-        }
         cv::Mat rgba;
         cv::cvtColor(image, rgba, cv::COLOR_BGR2RGBA);
         GLuint texture = 0;
         glGenTextures(1, &texture);
         glBindTexture(GL_TEXTURE_2D, texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        // Shown at a fraction of its size: from mipmaps, so that the paths' thin lines neither
+        // break up nor flicker as the window's size changes.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4); // RGBA rows are whole words
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, rgba.cols, rgba.rows, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                      rgba.data);
+        glGenerateMipmap(GL_TEXTURE_2D);
         picture.texture = texture;
         picture.size = rgba.size();
     };
