@@ -172,10 +172,11 @@ void ROITracker::drawScaleControls(ProjectState& state) {
              "that length: the summaries then give lengths, speeds and areas in its unit too.");
 
     ImGui::Checkbox("Draw scale line", &drawScale);
+    // One line either way, so that the fields below stay where they are when a line appears.
     if (hasLine)
         ImGui::TextDisabled("Line: %.1f px", lineLength());
-    else if (drawScale)
-        ui::hint("Drag on the preview from one end of the known length to the other.");
+    else
+        ImGui::TextDisabled("No line yet: drag on the preview");
 
     const ImGuiStyle& style = ImGui::GetStyle();
     const float unitWidth = 64.0f;
@@ -270,10 +271,17 @@ void ROITracker::drawPreview(ProjectState& state, VideoEngine& video) {
                             static_cast<int>(std::lround(across.y * kScaleEndBar)));
         for (const cv::Point& end : {lineStart, lineEnd})
             cv::line(canvas, end - bar, end + bar, kScaleColor, 2, cv::LINE_8);
+        // Its length beside its middle, outlined in black so that it reads on a light floor too,
+        // in type that grows with the frame as the preview shrinks it.
         char label[32];
         std::snprintf(label, sizeof label, "%.1f px", length);
-        cv::putText(canvas, label, (lineStart + lineEnd) / 2 + cv::Point(8, -8),
-                    cv::FONT_HERSHEY_SIMPLEX, 0.5, kScaleColor, 1, cv::LINE_8, false);
+        const double font = std::clamp(canvas.rows / 1000.0, 0.5, 1.5);
+        const int weight = canvas.rows >= 1000 ? 2 : 1;
+        const cv::Point at = (lineStart + lineEnd) / 2 + cv::Point(10, -10);
+        cv::putText(canvas, label, at, cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(0, 0, 0, 0),
+                    weight + 3, cv::LINE_8, false);
+        cv::putText(canvas, label, at, cv::FONT_HERSHEY_SIMPLEX, font, kScaleColor, weight,
+                    cv::LINE_8, false);
     }
 
     const ImagePlacement placement = ui::image(video, canvas);
