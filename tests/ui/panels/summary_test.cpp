@@ -303,7 +303,9 @@ int rowsLaidOut(const std::function<void()>& body, const char* table) {
     const ImGuiDebugLogFlags flags = g.DebugLogFlags;
     // Into Dear ImGui's buffer only, not onto the terminal as well.
     g.DebugLogFlags = (flags | ImGuiDebugLogFlags_EventClipper) & ~ImGuiDebugLogFlags_OutputToTTY;
+    // Both, as Dear ImGui's own log window clears them: the index holds offsets into the buffer.
     g.DebugLogBuf.clear();
+    g.DebugLogIndex.clear();
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
