@@ -116,16 +116,30 @@ std::string regionLabel(int id) {
     return id == 0 ? std::string("Full frame") : "Region " + std::to_string(id);
 }
 
+// The columns of a table, and one more with no header that takes the width the others leave:
+// without it the last column would stretch to the table's edge, its numbers far from its header.
+void setupColumns(const std::vector<Column>& columns) {
+    ImGui::TableSetupScrollFreeze(1, 1);
+    for (const Column& c : columns)
+        ImGui::TableSetupColumn(c.header.c_str(), ImGuiTableColumnFlags_PreferSortAscending);
+    ImGui::TableSetupColumn("##rest", ImGuiTableColumnFlags_NoSort |
+                                          ImGuiTableColumnFlags_NoHeaderLabel |
+                                          ImGuiTableColumnFlags_NoResize);
+}
+
 // Header row with a tooltip per column; a header may take two lines, its unit on the second.
 void headerRow(const std::vector<Column>& columns) {
     ImGui::TableNextRow(ImGuiTableRowFlags_Headers, ImGui::TableGetHeaderRowHeight());
-    for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+    const int count = static_cast<int>(columns.size());
+    for (int i = 0; i < count; ++i) {
         if (!ImGui::TableSetColumnIndex(i))
             continue;
         ImGui::TableHeader(columns[static_cast<std::size_t>(i)].header.c_str());
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_DelayShort))
             ImGui::SetTooltip("%s", columns[static_cast<std::size_t>(i)].tooltip.c_str());
     }
+    if (ImGui::TableSetColumnIndex(count))
+        ImGui::TableHeader("##rest");
 }
 
 // Whether the sort specs of the current table changed; the new order is then in `order`.
@@ -409,10 +423,9 @@ void ResultsViewer::summary(ProjectState& state) {
         if (shown->InnerWindow != nullptr && shown->InnerWindow->ScrollbarX)
             regionHeight += style.ScrollbarSize;
     const int regionCount = static_cast<int>(regionColumns.size());
-    if (ImGui::BeginTable("RegionSummary", regionCount, tableFlags, ImVec2(0.0f, regionHeight))) {
-        ImGui::TableSetupScrollFreeze(1, 1);
-        for (const Column& c : regionColumns)
-            ImGui::TableSetupColumn(c.header.c_str(), ImGuiTableColumnFlags_PreferSortAscending);
+    if (ImGui::BeginTable("RegionSummary", regionCount + 1, tableFlags,
+                          ImVec2(0.0f, regionHeight))) {
+        setupColumns(regionColumns);
         if (newOrder(regionOrder))
             sortRegions();
         headerRow(regionColumns);
@@ -504,11 +517,9 @@ void ResultsViewer::summary(ProjectState& state) {
         {"Mean area\n(" + u + "\xC2\xB2)",
          "mean_area_" + file + "2: the mean contour area (a solid 40x40 square: 39x39)"},
     };
-    if (ImGui::BeginTable("ObjectSummary", static_cast<int>(objectColumns.size()), tableFlags,
+    if (ImGui::BeginTable("ObjectSummary", static_cast<int>(objectColumns.size()) + 1, tableFlags,
                           ImVec2(0.0f, 0.0f))) {
-        ImGui::TableSetupScrollFreeze(1, 1);
-        for (const Column& c : objectColumns)
-            ImGui::TableSetupColumn(c.header.c_str(), ImGuiTableColumnFlags_PreferSortAscending);
+        setupColumns(objectColumns);
         if (newOrder(objectOrder))
             sortObjects();
         headerRow(objectColumns);
