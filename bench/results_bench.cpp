@@ -94,6 +94,10 @@ analysis::Result trackingRun(int frames, int calm) {
     int filled[4] = {3, 3, 3, 3};
     int slotId[4][6] = {};
     int nextId = 1;
+    // The objects there from the start have ids of their own too, as in a run.
+    for (int q = 0; q < 4; ++q)
+        for (int s = 0; s < filled[q]; ++s)
+            slotId[q][s] = nextId++;
     r.processedFrames.reserve(frames);
     r.blobs.reserve(static_cast<std::size_t>(frames) * 12);
     r.trajectories.reserve(static_cast<std::size_t>(frames) * 12);
