@@ -364,6 +364,40 @@ std::string objectSummaryHeader(const Scale& scale);
 // /r/blob_properties.csv: No such file or directory", "... line 7 is damaged".
 Result readRunFolder(const std::string& runFolder);
 
+// A run folder read back for display: what readRunFolder reads, but whatever cannot be read is
+// said rather than thrown, and the rest is still read. A table damaged at line N keeps its rows
+// before that line; a table whose header adds columns after the ones this version writes (a newer
+// version's file) is read for the columns it knows; a project.json that cannot be read leaves the
+// settings at their defaults and takes the regions from rois_metadata.csv.
+struct RunReading {
+    Result result;              // what could be read; cancelled and truncated as the status says
+    std::string status;         // run_status.json's "status" as written; empty when unreadable
+    std::string error;          // its "error"; empty when none
+    bool settingsRead = false;  // result.settings and regions are the run's own (project.json)
+    std::vector<std::string> problems; // one sentence for each thing that could not be read
+    bool stopped = false;       // the cancel flag stopped the reading; the rest is then partial
+};
+// Reads `runFolder` as above. The cancel flag is read every few thousand lines; `progress`, when
+// set, receives fractions of the tables' bytes up to 1. Never throws for what the folder holds.
+RunReading readRunForDisplay(const std::string& runFolder, const std::atomic<bool>& cancel,
+                             const std::function<void(float)>& progress);
+
+// One run of a video as a list of runs shows it, from its folder's name and run_status.json alone.
+struct RunEntry {
+    std::string folder;      // the run folder's path
+    std::string name;        // the folder's name, "run-1718000000000-0"
+    long long startedMs = 0; // the name's time: milliseconds since 1970 when the run began
+    int counter = 0;         // the name's counter
+    std::string status;      // run_status.json's "status"; empty when it cannot be read
+    bool tracking = false;   // its "tracking"; else whether trajectories.csv is there
+    int frames = -1;         // its "processed_frames"; -1 when unknown
+};
+// The folder that a run of `videoPath` puts its run folder in: "<stem>_analysis" beside it.
+std::string analysisFolderOf(const std::string& videoPath);
+// The run folders ("run-<ms>-<n>") in `analysisFolder`, newest first (by time, then counter).
+// Anything else there is passed over; a missing or unreadable folder lists none.
+std::vector<RunEntry> listRuns(const std::string& analysisFolder);
+
 // The heatmap's squares: kHeatmapCell pixels on a side, from the frame's top left corner (those
 // at the right and bottom edges may be cut by the frame).
 constexpr int kHeatmapCell = 16;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <imgui.h>
@@ -63,6 +64,7 @@ void App::cleanup() {
     // A file dialog goes with the program's window; its answer, if any, is no longer taken.
     endFileDialogs();
     state.cancelAndWait();
+    state.stopReading();
     for (auto& module : modules)
         module->cleanup();
     // Deletes the display texture, so it must run while the OpenGL context exists.
@@ -72,7 +74,7 @@ void App::cleanup() {
 
 void App::stopForSignal(int signal) {
     const bool running = state.job != Idle && state.pending.valid();
-    const std::uint64_t revision = state.resultRevision;
+    const std::uint64_t revision = state.runRevision;
     if (running) {
         // As "Stop" does: a run writes its exports and the status "cancelled" before it ends.
         state.cancel = true;
@@ -87,8 +89,9 @@ void App::stopForSignal(int signal) {
     }
     // The run just stopped, or else the last one, which ended before the signal came. A stopped
     // training or a failed run publishes none, and an earlier run's result is no news then.
-    const bool published = state.resultRevision != revision;
-    if (state.result && (published || !running))
+    const bool published = state.runRevision != revision;
+    // A past run read back is no run of this program's, whatever it shows.
+    if (state.result && state.resultFromRun && (published || !running))
         printLine(stderr, stoppedBySignalMessage(*state.result, signal, published));
 }
 
@@ -211,6 +214,15 @@ bool App::loadProject(const std::string& path) {
         state.regions = regions;
         state.changed(true);
         state.status = "Project loaded";
+        // A run folder's project.json: its run is what the user came for, so "Results" shows
+        // it, read back on a worker while the window goes on.
+        const std::filesystem::path file(path);
+        std::error_code ignored;
+        if (file.filename() == "project.json" &&
+            std::filesystem::is_regular_file(file.parent_path() / "run_status.json", ignored)) {
+            state.openRun(file.parent_path().string());
+            selected = kResultsPanel;
+        }
         return true;
     } catch (const std::exception& failure) {
         state.error = failure.what();
@@ -257,9 +269,9 @@ void App::update() {
             break;
         }
     }
-    const std::uint64_t published = state.resultRevision;
+    const std::uint64_t published = state.runRevision;
     state.poll();
-    if (echoErrors && state.resultRevision != published && state.result) {
+    if (echoErrors && state.runRevision != published && state.result) {
         if (const std::string note = cutShortMessage(*state.result); !note.empty())
             printLine(stderr, note);
     }

@@ -50,6 +50,9 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
+    // The index of "Results" among the panels of makePanels().
+    static constexpr int kResultsPanel = 5;
+
     // Panels, in registration order (the order of the sidebar and of --view).
     void registerModule(std::unique_ptr<IModule> module);
     void init();

@@ -141,7 +141,7 @@ bool App::readyToEnd(int renderedFrames, int exitAfterFrames) {
     // The frame before the count's last is looked at too: the last has one to compare with.
     if (renderedFrames + 1 < exitAfterFrames)
         return false;
-    if (state.job != Idle || !settled()) {
+    if (state.job != Idle || state.readingRun() || !settled()) {
         endPictureFrame = 0;
         return false;
     }

@@ -40,6 +40,7 @@ struct Options {
     std::string video;      // empty = none
     std::string project;    // empty = none
     int view = 0;           // panel index, 0..5
+    bool viewGiven = false; // --view was given: it wins over the panel a project opens on
     int frame = 0;          // frame shown at start-up
     int frames = 0;         // rendered frames after which the program ends; 0 = no limit
     std::string screenshot; // picture of the window at the unattended end; empty = none
@@ -68,6 +69,7 @@ Options parse(int argc, char** argv) {
             options.project = value();
         } else if (arg == "--view") {
             options.view = std::stoi(value());
+            options.viewGiven = true;
         } else if (arg == "--frame") {
             options.frame = std::stoi(value());
         } else if (arg == "--frames") {
@@ -181,7 +183,9 @@ int main(int argc, char** argv) {
             ok = app.loadProject(options.project);
         else if (!options.video.empty())
             ok = app.loadVideo(options.video);
-        app.selectModule(options.view);
+        // Without --view, a run folder's project.json opens on "Results", other files on 0.
+        if (options.viewGiven || !app.video.isLoaded())
+            app.selectModule(options.view);
         if (app.video.isLoaded()) {
             app.state.currentFrame = std::min(app.state.frameCount - 1, options.frame);
             if (options.runTracking && ok)

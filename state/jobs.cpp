@@ -109,6 +109,7 @@ void ProjectState::startTraining() {
 }
 
 void ProjectState::poll() {
+    takeReading();
     if (job == Idle || !pending.valid())
         return;
     // A zero wait: the interface keeps its frame rate while the worker runs.
@@ -132,7 +133,11 @@ void ProjectState::poll() {
         error = std::move(outcome.error);
         status = "Failed - see error details";
     } else if (outcome.result) {
+        // The run just made is what the window shows: a past run still being read is dropped.
+        stopReading();
         publish(std::move(*outcome.result));
+        ++runRevision;
+        listRuns();
         if (result->cancelled)
             status = "Stopped - partial results saved";
         else if (result->truncated)

@@ -9,12 +9,15 @@
 ProjectState::~ProjectState() {
     // No worker may outlive the document it holds a pointer to.
     cancelAndWait();
+    stopReading();
 }
 
 void ProjectState::resetForVideo(const std::string& path, int frameCount, float fps, int width,
                                  int height) {
-    // First, so that a job started for the previous video never publishes into this one.
+    // First, so that a job started for the previous video never publishes into this one, nor
+    // a reading of one of its runs.
     cancelAndWait();
+    stopReading();
 
     videoPath = path;
     currentFrame = 0;
@@ -37,6 +40,13 @@ void ProjectState::resetForVideo(const std::string& path, int frameCount, float 
     blobsByFrame.clear();
     pointsByFrame.clear();
     pointsByObject.clear();
+    resultStatus.clear();
+    resultError.clear();
+    resultSettingsRead = true;
+    resultProblems.clear();
+    resultFromRun = false;
+    listRuns();
+    ++openCount;
 
     status = "Ready";
     error.clear();
@@ -69,26 +79,38 @@ cv::Mat ProjectState::maskFor(const cv::Mat& frame, int frameIndex) {
 }
 
 void ProjectState::publish(analysis::Result published) {
+    Derived derived = derive(published);
+    install(std::move(published), std::move(derived));
+    resultFromRun = true;
+    resultSettingsRead = true;
+    resultProblems.clear();
+    resultError.clear();
+    resultStatus = result->cancelled ? "cancelled" : result->truncated ? "truncated" : "complete";
+}
+
+void ProjectState::install(analysis::Result published, Derived derived) {
     result = std::move(published);
     ++resultRevision;
-    const analysis::Result& run = *result;
+    frameAxis = std::move(derived.frameAxis);
+    countsByRegion = std::move(derived.countsByRegion);
+    areasByRegion = std::move(derived.areasByRegion);
+    blobsByFrame = std::move(derived.blobsByFrame);
+    pointsByFrame = std::move(derived.pointsByFrame);
+    pointsByObject = std::move(derived.pointsByObject);
+}
 
-    frameAxis.assign(run.processedFrames.begin(), run.processedFrames.end());
-
-    countsByRegion.clear();
-    areasByRegion.clear();
-    blobsByFrame.clear();
-    pointsByFrame.clear();
-    pointsByObject.clear();
+ProjectState::Derived ProjectState::derive(const analysis::Result& run) {
+    Derived d;
+    d.frameAxis.assign(run.processedFrames.begin(), run.processedFrames.end());
 
     // One series per region of the run (region 0 stands for the whole frame), one value per
     // processed frame, so every series lines up with frameAxis.
-    const std::vector<double> zeros(frameAxis.size(), 0.0);
+    const std::vector<double> zeros(d.frameAxis.size(), 0.0);
     if (run.regions.empty()) {
-        countsByRegion[0] = zeros;
+        d.countsByRegion[0] = zeros;
     } else {
         for (const analysis::Region& region : run.regions)
-            countsByRegion[region.id] = zeros;
+            d.countsByRegion[region.id] = zeros;
     }
 
     // Frame number -> position in processedFrames; a frame listed twice keeps its later one.
@@ -103,13 +125,13 @@ void ProjectState::publish(analysis::Result published) {
             at = map.try_emplace(map.end(), key);
         return at->second;
     };
-    auto blobsAt = blobsByFrame.end();
+    auto blobsAt = d.blobsByFrame.end();
     int countedFrame = 0;
     const std::size_t* counted = nullptr;
     bool looked = false;
     for (const analysis::Blob& blob : run.blobs) {
-        listAt(blobsByFrame, blobsAt, blob.frame).push_back(blob);
-        areasByRegion[blob.regionId].push_back(blob.area);
+        listAt(d.blobsByFrame, blobsAt, blob.frame).push_back(blob);
+        d.areasByRegion[blob.regionId].push_back(blob.area);
         // Blobs of a frame that was not processed, or of a region the run did not have, are
         // listed above but counted nowhere: a count key exists only for the run's regions.
         // Looked up once per frame, not once per blob.
@@ -119,14 +141,15 @@ void ProjectState::publish(analysis::Result published) {
             countedFrame = blob.frame;
             looked = true;
         }
-        auto series = countsByRegion.find(blob.regionId);
-        if (counted != nullptr && series != countsByRegion.end())
+        auto series = d.countsByRegion.find(blob.regionId);
+        if (counted != nullptr && series != d.countsByRegion.end())
             series->second[*counted] += 1.0;
     }
 
-    auto pointsAt = pointsByFrame.end();
+    auto pointsAt = d.pointsByFrame.end();
     for (const analysis::Trajectory& point : run.trajectories) {
-        listAt(pointsByFrame, pointsAt, point.frame).push_back(point);
-        pointsByObject[point.id].push_back(point);
+        listAt(d.pointsByFrame, pointsAt, point.frame).push_back(point);
+        d.pointsByObject[point.id].push_back(point);
     }
+    return d;
 }

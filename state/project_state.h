@@ -2,9 +2,11 @@
 // ProjectState holds the open video's properties, the current frame, the settings and regions
 // being edited, the trained preview model, the latest published run with the series derived
 // from it, status and error texts, the preview-mask cache and two revision counters. It runs at
-// most one batch analysis or background training at a time on a worker thread.
-// Everything here runs on the interface thread except the job functions, which share only
-// `cancel` and `progress` with it. Never touches the interface or OpenGL.
+// most one batch analysis or background training at a time on a worker thread. Beside that job,
+// it lists the open video's past runs and reads one of them back on a worker of its own, which a
+// run never waits for.
+// Everything here runs on the interface thread except the job functions and the reading, which
+// share only their cancel flags and progress with it. Never touches the interface or OpenGL.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,25 @@ constexpr int BackgroundTraining = 2;
 
 class ProjectState {
 public:
+    // What publish() derives from a result for the charts and overlays: series and lookups.
+    struct Derived {
+        std::vector<double> frameAxis;
+        std::map<int, std::vector<double>> countsByRegion;
+        std::map<int, std::vector<float>> areasByRegion;
+        std::map<int, std::vector<analysis::Blob>> blobsByFrame;
+        std::map<int, std::vector<analysis::Trajectory>> pointsByFrame;
+        std::map<int, std::vector<analysis::Trajectory>> pointsByObject;
+    };
+    // Works on any thread: it reads the result alone.
+    static Derived derive(const analysis::Result& result);
+
+    // What reading a past run delivers: the folder as read, and its series derived on the worker
+    // too, so that the interface thread only moves them into place.
+    struct Loaded {
+        analysis::RunReading reading;
+        Derived derived;
+    };
+
     // The value a job's future delivers.
     struct Outcome {
         std::optional<analysis::Result> result;  // analysis job only
@@ -46,6 +67,23 @@ public:
     cv::Mat maskFor(const cv::Mat& frame, int frameIndex);
     // Installs a run result and derives the chart series and lookups. Called by poll().
     void publish(analysis::Result result);
+    // Puts a result and its derived series in place: resultRevision grows by one.
+    void install(analysis::Result result, Derived derived);
+
+    // --- Past runs (run_reading.cpp) ---
+    // Lists the open video's run folders again into `runs`. Reads one small file per run.
+    void listRuns();
+    // Starts reading a run folder back on a worker of its own; a reading under way is stopped
+    // first. A batch analysis or training may run meanwhile; when a run of this window publishes
+    // its result, a reading still under way is dropped, since the newest run is what is shown.
+    void openRun(const std::string& runFolder);
+    bool readingRun() const { return reading.valid(); }
+    // Whether the reading has its outcome ready for the next poll().
+    bool readingDone() const;
+    // Stops a reading under way and drops it; blocks until its worker has returned.
+    void stopReading();
+    // Takes a finished reading and shows its run (poll() calls it).
+    void takeReading();
 
     // Background jobs. All run on the interface thread; only cancelAndWait blocks.
     void startAnalysis(bool tracking, bool saveMasks);
@@ -67,6 +105,25 @@ public:
     std::string error; // waiting to be shown; the shell moves it into its dialog
     std::uint64_t previewRevision = 0; // grows by one whenever previews go stale
     std::uint64_t resultRevision = 0;  // grows by one per published result
+    std::uint64_t runRevision = 0;     // grows by one per result that a run of this window published
+
+    // The shown result's own account of itself, as its folder says it (for a run of this window:
+    // its outcome): run_status.json's "status" and "error", whether its settings are its own,
+    // and a sentence for each part of its folder that could not be read.
+    std::string resultStatus;
+    std::string resultError;
+    bool resultSettingsRead = true;
+    std::vector<std::string> resultProblems;
+    bool resultFromRun = false; // published by a run of this window, not read back
+
+    std::uint64_t openCount = 0; // grows by one per video opened (resetForVideo)
+    // The open video's run folders, newest first, as listRuns() last found them.
+    std::vector<analysis::RunEntry> runs;
+    // The reading of a past run: its folder (absolute), future, cancel flag and progress (0..1).
+    std::string readingFolder;
+    std::future<Loaded> reading;
+    std::atomic<bool> readCancel{false};
+    std::atomic<float> readProgress{0.0f};
 
     // Derived from result by publish() only.
     std::vector<double> frameAxis;                        // processed frame numbers

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis.h"
+#include "analysis/terminal_text.h"
 #include "state/project_state.h"
 #include "ui/chart.h"
 #include "ui/ui.h"
@@ -59,8 +61,18 @@ bool tabItem(const char* label) {
 // ---------------------------------------------------------------------------------------------
 
 void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
-    ui::heading("Results", "Review the measurements and exports from your most recent run.");
+    ui::heading("Results", "Review the measurements and exports of this video's runs.");
+    // The newest run of the video, once per opened video, when nothing is shown yet: results
+    // outlive the session that made them.
+    if (!state.result && !state.readingRun() && offeredFor != state.openCount) {
+        offeredFor = state.openCount;
+        if (!state.runs.empty())
+            state.openRun(state.runs.front().folder);
+    }
+    runPicker(state);
     if (!state.result) {
+        if (state.readingRun())
+            return;
         ui::section("Your results will appear here");
         ui::hint("Run region analysis or object tracking. Every sampled frame is recorded, "
                  "including frames with no detections.");
@@ -77,18 +89,32 @@ void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
     }
 
     const ImVec4 partial(1.0f, 0.72f, 0.35f, 1.0f);
-    if (result.cancelled)
+    // As the folder's status says; a result handed in without one (all of whose files were
+    // read) says it by its flags.
+    std::string outcome = state.resultStatus;
+    if (outcome.empty() && state.resultProblems.empty())
+        outcome = result.cancelled ? "cancelled" : result.truncated ? "truncated" : "complete";
+    if (outcome == "cancelled")
         ImGui::TextColored(partial, "Partial run - processing was stopped");
-    else if (result.truncated)
+    else if (outcome == "truncated")
         ImGui::TextColored(partial,
                            "Partial run - the video ended before its reported frame count");
-    else
+    else if (outcome == "complete")
         ImGui::TextColored(ui::accent, "Completed run");
+    else if (outcome == "running")
+        ImGui::TextColored(partial, "Unfinished run - still running, or its program ended first");
+    else if (outcome == "failed")
+        ImGui::TextColored(ImVec4(1.0f, 0.45f, 0.4f, 1.0f), "Failed run - what it did before the failure");
+    else if (outcome.empty())
+        ImGui::TextColored(partial, "Run of unknown outcome - its status file cannot be read");
+    else
+        ImGui::TextColored(partial, "Run status \"%s\" - from a newer version of Pellorin",
+                           analysis::logLine(outcome).c_str());
     ImGui::SameLine(0.0f, -1.0f);
     ImGui::TextDisabled("%zu frames  /  %zu detections  /  %zu trajectory points",
                         result.processedFrames.size(), result.blobs.size(),
                         result.trajectories.size());
-
+    runNotes(state);
     if (!ImGui::BeginTabBar("ResultTabs", 0))
         return;
     if (tabItem("Charts")) {
@@ -114,6 +140,102 @@ void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
     ImGui::EndTabBar();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Past runs
+// ---------------------------------------------------------------------------------------------
+
+std::string ResultsViewer::runDate(long long startedMs) {
+    const std::time_t seconds = static_cast<std::time_t>(startedMs / 1000);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr)
+        return "?";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string ResultsViewer::runLabel(const analysis::RunEntry& run) {
+    std::string label = runDate(run.startedMs) + "  " +
+                        (run.status.empty() ? std::string("unreadable")
+                                            : analysis::logLine(run.status)) +
+                        "  " + (run.tracking ? "Object tracking" : "Region analysis");
+    if (run.frames >= 0)
+        label += "  " + std::to_string(run.frames) + (run.frames == 1 ? " frame" : " frames");
+    return label + "  (" + run.name + ")";
+}
+
+void ResultsViewer::runPicker(ProjectState& state) {
+    // The run shown, or the one on its way: the list marks it.
+    const std::string& shown = state.readingRun()       ? state.readingFolder
+                               : state.result.has_value() ? state.result->runFolder
+                                                          : std::string();
+    std::string preview = state.runs.empty() ? "No runs of this video yet" : "Choose a run";
+    for (const analysis::RunEntry& run : state.runs)
+        if (run.folder == shown)
+            preview = runLabel(run);
+    if (!shown.empty() && preview.front() != '2' && preview.find("(run-") == std::string::npos)
+        preview = analysis::logLine(std::filesystem::path(shown).filename().string());
+
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Run");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 620.0f));
+    if (ImGui::BeginCombo("##run", preview.c_str(), ImGuiComboFlags_HeightLarge)) {
+        // Listed again as the list opens: runs made since, by this window or another program.
+        if (ImGui::IsWindowAppearing())
+            state.listRuns();
+        if (state.runs.empty())
+            ImGui::TextDisabled("No run folders in %s",
+                                analysis::logLine(analysis::analysisFolderOf(state.videoPath))
+                                    .c_str());
+        for (const analysis::RunEntry& run : state.runs) {
+            ImGui::PushID(run.name.c_str());
+            const bool current = run.folder == shown;
+            if (ImGui::Selectable(runLabel(run).c_str(), current, 0) && !current)
+                state.openRun(run.folder);
+            if (current && ImGui::IsWindowAppearing())
+                ImGui::SetItemDefaultFocus();
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    ImGui::SameLine();
+    ImGui::TextDisabled("%zu %s, newest first", state.runs.size(),
+                        state.runs.size() == 1 ? "run" : "runs");
+
+    if (state.readingRun()) {
+        // Read on a worker: the window goes on at its frame rate while the bar fills.
+        const float fraction = std::clamp(state.readProgress.load(), 0.0f, 1.0f);
+        const std::string text =
+            "Reading " + analysis::logLine(std::filesystem::path(state.readingFolder).filename().string()) +
+            ": " + std::to_string(static_cast<int>(fraction * 100.0f)) + "%";
+        ImGui::ProgressBar(fraction, ImVec2(std::min(ImGui::GetContentRegionAvail().x, 620.0f), 0.0f),
+                           text.c_str());
+    }
+}
+
+void ResultsViewer::runNotes(ProjectState& state) {
+    const ImVec4 partial(1.0f, 0.72f, 0.35f, 1.0f);
+    if (state.resultStatus == "running")
+        ui::hint("Its status still reads \"running\": the program that ran it ended without "
+                 "finishing it (a crash, a power cut, a kill), or it is still going. What it "
+                 "wrote so far is shown.");
+    if (state.resultStatus == "failed" && !state.resultError.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, partial);
+        ImGui::TextWrapped("%s", analysis::logLine(state.resultError).c_str());
+        ImGui::PopStyleColor();
+    }
+    if (state.resultProblems.empty())
+        return;
+    ImGui::PushStyleColor(ImGuiCol_Text, partial);
+    ImGui::TextUnformatted("Not shown, since it could not be read:");
+    for (const std::string& problem : state.resultProblems) {
+        ImGui::Bullet();
+        ImGui::TextWrapped("%s", analysis::logLine(problem).c_str());
+    }
+    ImGui::PopStyleColor();
+}
+
 void ResultsViewer::exportTab(ProjectState& state) {
     const analysis::Result& result = *state.result;
     ui::section("Saved output");
@@ -123,7 +245,14 @@ void ResultsViewer::exportTab(ProjectState& state) {
     if (ImGui::Button("Copy output path"))
         ImGui::SetClipboardText(result.runFolder.c_str());
     ImGui::SameLine();
-    if (ImGui::Button("Write CSV files again")) {
+    // A run read back only in part would lose what could not be read: its files stay as they are.
+    const bool whole = state.resultProblems.empty() && state.resultStatus != "running";
+    ImGui::BeginDisabled(!whole);
+    const bool writeAgain = ImGui::Button("Write CSV files again");
+    ImGui::EndDisabled();
+    if (!whole)
+        ui::hint("This run could not be read whole, so its files are not written again.");
+    if (writeAgain) {
         // On this thread: the interface waits while the files are written. The summaries take
         // the project's scale as it is now, so that a scale set after the run applies without
         // running again.
@@ -138,6 +267,9 @@ void ResultsViewer::exportTab(ProjectState& state) {
     }
 
     ui::section("Run configuration");
+    if (!state.resultSettingsRead)
+        ui::hint("The run's project.json could not be read: the settings below are the "
+                 "defaults, not the run's.");
     // What the run used, not the settings being edited now.
     const analysis::Settings& used = result.settings;
     ImGui::TextWrapped("Video: %s", result.videoPath.c_str());

@@ -1,4 +1,5 @@
-// ResultsViewer: the "Results" workspace panel. It shows the latest published run: its status
+// ResultsViewer: the "Results" workspace panel. It lists the open video's runs, newest first, and
+// shows the one chosen (the latest run of this window, or one read back from its folder): its status
 // and counts, the two result charts, its region and object summaries with the run's heatmap and
 // trajectories pictures, the measurements drawn over the video, the saved masks blended over the
 // frame, and the run folder with its configuration.
@@ -36,6 +37,11 @@ public:
     void drawUI(ProjectState& state, VideoEngine& video) override;
     void cleanup() override;
 
+    // A run's start as the list shows it: local time, "2024-06-10 14:02:33".
+    static std::string runDate(long long startedMs);
+    // One run of the list: date, status, kind, frames and folder name.
+    static std::string runLabel(const analysis::RunEntry& run);
+
     // The "Charts" tab: detections per sampled frame and the distribution of their areas.
     void charts(ProjectState& state);
     // The "Summary" tab: the region and object tables in the project's current scale, and the
@@ -54,6 +60,7 @@ public:
     int selectedRegion = 0;               // region shown by the mask browser; 0 = the whole frame
     bool showTrails = true;               // overlay trails on or off
     std::uint64_t seenResultRevision = 0; // resultRevision seen last
+    std::uint64_t offeredFor = 0;         // the openCount whose newest run was opened by itself
     int savedMaskFrame = -1;              // key of the saved-mask cache: frame ...
     int savedMaskRegion = -1;             // ... and region
     cv::Mat savedMask; // the image read for that key; empty when missing or unreadable
@@ -108,6 +115,11 @@ private:
     // Filters the objects by minObservations and sorts what is left.
     void sortObjects();
     void releasePictures();
+
+    // The list of the video's runs, and the progress of one being read.
+    void runPicker(ProjectState& state);
+    // What the shown run's folder says of how it ended and what of it could not be read.
+    void runNotes(ProjectState& state);
 
     // The "Export & settings" tab.
     void exportTab(ProjectState& state);

@@ -140,7 +140,7 @@ TEST(ResultsPanel, BeforeAnyRunOnlyTheInvitationIsShown) {
     ResultsViewer viewer;
     const std::string text = f.frame([&] { viewer.drawUI(state, video); });
     EXPECT_TRUE(has(text, "Results"));
-    EXPECT_TRUE(has(text, "Review the measurements and exports from your most recent run."));
+    EXPECT_TRUE(has(text, "Review the measurements and exports of this video's runs."));
     EXPECT_TRUE(has(text, "Your results will appear here"));
     EXPECT_TRUE(has(text, "Run region analysis or object tracking. Every sampled frame is "
                           "recorded, including frames with no detections."));
