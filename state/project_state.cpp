@@ -34,9 +34,7 @@ void ProjectState::resetForVideo(const std::string& path, int frameCount, float 
     frameAxis.clear();
     countsByRegion.clear();
     areasByRegion.clear();
-    blobsByFrame.clear();
-    pointsByFrame.clear();
-    pointsByObject.clear();
+    lookups = analysis::RunLookups{};
 
     status = "Ready";
     error.clear();
@@ -77,9 +75,7 @@ void ProjectState::publish(analysis::Result published) {
 
     countsByRegion.clear();
     areasByRegion.clear();
-    blobsByFrame.clear();
-    pointsByFrame.clear();
-    pointsByObject.clear();
+    lookups = analysis::lookupsOf(run);
 
     // One series per region of the run (region 0 stands for the whole frame), one value per
     // processed frame, so every series lines up with frameAxis.
@@ -96,23 +92,14 @@ void ProjectState::publish(analysis::Result published) {
     for (std::size_t i = 0; i < run.processedFrames.size(); ++i)
         position[run.processedFrames[i]] = i;
 
-    // A run lists its blobs and points frame by frame, so the entry of the previous one is
-    // usually the one wanted, and a new frame's entry goes at the end of its map.
-    const auto listAt = [](auto& map, auto& at, int key) -> auto& {
-        if (at == map.end() || at->first != key)
-            at = map.try_emplace(map.end(), key);
-        return at->second;
-    };
-    auto blobsAt = blobsByFrame.end();
     int countedFrame = 0;
     const std::size_t* counted = nullptr;
     bool looked = false;
     for (const analysis::Blob& blob : run.blobs) {
-        listAt(blobsByFrame, blobsAt, blob.frame).push_back(blob);
         areasByRegion[blob.regionId].push_back(blob.area);
         // Blobs of a frame that was not processed, or of a region the run did not have, are
-        // listed above but counted nowhere: a count key exists only for the run's regions.
-        // Looked up once per frame, not once per blob.
+        // listed in the lookups but counted nowhere: a count key exists only for the run's
+        // regions. Looked up once per frame, not once per blob.
         if (!looked || countedFrame != blob.frame) {
             const auto at = position.find(blob.frame);
             counted = at != position.end() ? &at->second : nullptr;
@@ -122,11 +109,5 @@ void ProjectState::publish(analysis::Result published) {
         auto series = countsByRegion.find(blob.regionId);
         if (counted != nullptr && series != countsByRegion.end())
             series->second[*counted] += 1.0;
-    }
-
-    auto pointsAt = pointsByFrame.end();
-    for (const analysis::Trajectory& point : run.trajectories) {
-        listAt(pointsByFrame, pointsAt, point.frame).push_back(point);
-        pointsByObject[point.id].push_back(point);
     }
 }
