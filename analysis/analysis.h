@@ -351,6 +351,12 @@ std::vector<ObjectSummary> summarizeObjects(const Result& result);
 // again pass the scale they want (the project's current one, or a command line's).
 void writeSummaries(const Result& result, const Scale& scale);
 
+// The header lines of "region_summary.csv" (of a tracking run or a region analysis) and
+// "object_summary.csv" with `scale`'s unit columns, without their line break: what writeSummaries
+// writes first, and what the batch program's gathered tables put after their own columns.
+std::string regionSummaryHeader(bool tracking, const Scale& scale);
+std::string objectSummaryHeader(const Scale& scale);
+
 // A run folder read back from its own files, never opening the video: project.json (settings
 // with their scale, regions, video), run_status.json ("fps", "tracking", and "cancelled" or
 // "truncated" with its frame) and processed_frames.csv, blob_properties.csv and, for tracking

@@ -202,18 +202,11 @@ void writeBoth(const Result& result, const Scale& scale, const WriteOne& write) 
         throw std::runtime_error("No output directory selected.");
     const fs::path folder(result.runFolder);
     const bool scaled = scale.pixelsPerUnit != 0;
-    const std::string& u = scale.unit;
 
     const std::vector<RegionSummary> regions = summarizeRegions(result);
     write(folder / "region_summary.csv", [&](std::ostream& out) {
         out << std::setprecision(12);
-        out << "roi_index,sampled_frames,frames_with_objects,fraction_with_objects,"
-               "seconds_with_objects,entries,first_frame,latency_s,mean_count,max_count";
-        if (result.tracking)
-            out << ",objects,path_length_px";
-        if (result.tracking && scaled)
-            out << ",path_length_" << u;
-        out << '\n';
+        out << regionSummaryHeader(result.tracking, scale) << '\n';
         for (const RegionSummary& r : regions) {
             out << r.roiIndex << ',' << r.sampledFrames << ',' << r.framesWithObjects << ','
                 << Field{r.fractionWithObjects} << ',' << Field{r.secondsWithObjects} << ','
@@ -232,13 +225,7 @@ void writeBoth(const Result& result, const Scale& scale, const WriteOne& write) 
     const std::vector<ObjectSummary> objects = summarizeObjects(result);
     write(folder / "object_summary.csv", [&](std::ostream& out) {
         out << std::setprecision(12);
-        out << "object_id,roi_index,first_frame,last_frame,observations,duration_s,"
-               "path_length_px,net_displacement_px,mean_speed_px_per_s,max_speed_px_per_s,"
-               "mean_area_px2";
-        if (scaled)
-            out << ",path_length_" << u << ",net_displacement_" << u << ",mean_speed_" << u
-                << "_per_s,max_speed_" << u << "_per_s,mean_area_" << u << "2";
-        out << '\n';
+        out << objectSummaryHeader(scale) << '\n';
         for (const ObjectSummary& o : objects) {
             out << o.objectId << ',' << o.roiIndex << ',' << o.firstFrame << ',' << o.lastFrame
                 << ',' << o.observations << ',' << Field{o.durationSeconds} << ',' << o.pathLengthPx
@@ -264,6 +251,28 @@ void checkScale(const Scale& scale) {
 }
 
 } // namespace
+
+std::string regionSummaryHeader(bool tracking, const Scale& scale) {
+    std::string header = "roi_index,sampled_frames,frames_with_objects,fraction_with_objects,"
+                         "seconds_with_objects,entries,first_frame,latency_s,mean_count,max_count";
+    if (tracking)
+        header += ",objects,path_length_px";
+    if (tracking && scale.pixelsPerUnit != 0)
+        header += ",path_length_" + scale.unit;
+    return header;
+}
+
+std::string objectSummaryHeader(const Scale& scale) {
+    std::string header = "object_id,roi_index,first_frame,last_frame,observations,duration_s,"
+                         "path_length_px,net_displacement_px,mean_speed_px_per_s,"
+                         "max_speed_px_per_s,mean_area_px2";
+    if (scale.pixelsPerUnit != 0) {
+        const std::string& u = scale.unit;
+        header += ",path_length_" + u + ",net_displacement_" + u + ",mean_speed_" + u +
+                  "_per_s,max_speed_" + u + "_per_s,mean_area_" + u + "2";
+    }
+    return header;
+}
 
 void writeSummaries(const Result& result, const Scale& scale) {
     checkScale(scale);

@@ -26,20 +26,30 @@ namespace batch {
 constexpr int kAllRan = 0;     // every video ended "complete" or "truncated"
 constexpr int kSomeFailed = 1; // at least one video failed
 constexpr int kNothingRun = 2; // a wrong command line, or a project that cannot be used
-// Standard output could not take every line (a full disk, a closed pipe): the list is cut short,
+// Standard output could not take every line (a full disk, a closed pipe), or the --summary tables
+// could not be written with every ended video's rows: what the batch gathered is cut short,
 // whatever the runs' outcomes, which their run folders still hold whole. Comes before 1.
 constexpr int kListIncomplete = 3;
 
 struct Options {
     std::string project;             // the project file whose settings and regions are used
+    std::string summary;             // --summary: the folder of the gathered tables; "" none
+    bool summarize = false;          // --summarize: `inputs` are run folders to summarise again
     bool regions = false;            // region analysis (no tracking) rather than object tracking
     bool masks = false;              // save the mask images
     int jobs = 0;                    // videos at once, 1 or more; 0 = defaultJobs()
     int shard = 1;                   // this share, 1..shards
     int shards = 1;                  // how many shares the list is split into
     std::vector<std::string> lists;  // files of paths, one a line; "-" = standard input
-    std::vector<std::string> inputs; // videos and folders as named
+    std::vector<std::string> inputs; // videos and folders as named; run folders (--summarize)
+    // --scale: in place of the project's, or with --summarize of each run folder's.
+    std::optional<analysis::Scale> scale;
 };
+
+// "PIXELS/UNIT" (--scale 12.4/cm): a finite number of pixels above 0, in decimal digits with an
+// optional point and exponent, and a unit of mm, cm, m or in. Throws std::runtime_error with the
+// message to show otherwise.
+analysis::Scale parseScale(const std::string& text);
 
 // Reads the arguments. Returns the exit code when the program is to end at once: 0 after printing
 // the help on standard output, kNothingRun after printing what is wrong on standard error.
@@ -130,6 +140,44 @@ private:
     int lost_ = 0;
 };
 
+// --- The gathered summaries of --summary DIR (summary_tables.cpp) ------------------------------
+
+// DIR/regions.csv and DIR/objects.csv: the rows of every ended video's region_summary.csv and
+// object_summary.csv, each after two fields of its own, `video` and `run_folder` (their exact
+// bytes, CSV-quoted as the run's files quote a field), the videos in the order of the list. Both
+// are written again whole through the engine's checked writer (a temporary, synced, renamed over
+// the old one) as each video ends, so that whatever stops the batch leaves them whole, with the
+// rows of every video that had ended. Main thread only.
+class SummaryTables {
+public:
+    // Makes `folder` when missing and writes both tables with their headers alone: the columns of
+    // a run of this kind (`tracking`) and scale. A region analysis's objects.csv stays so, as its
+    // runs follow no objects. Throws std::runtime_error, the message to show, when the folder
+    // cannot be made or take the tables: before any video runs.
+    SummaryTables(const std::string& folder, bool tracking, const analysis::Scale& scale,
+                  std::size_t videos);
+    // Takes the summary rows of the list's video at `place` (0-based) from its run folder's files
+    // and writes the tables again. Returns "" or the message to show: the run folder's summaries
+    // could not be read (the video then has no rows), or a table could not be written (it keeps
+    // its last whole version; the next video's end tries again).
+    std::string add(std::size_t place, const std::string& video, const std::string& runFolder);
+    // The tables on the disk hold the rows of every video added: their last write succeeded.
+    bool whole() const { return failure_.empty(); }
+    // Why the last write failed; "" when it did not.
+    const std::string& failure() const { return failure_; }
+
+private:
+    void write(); // both tables (regions.csv alone for a region analysis)
+
+    std::string folder_;
+    bool tracking_;
+    std::string regionHeader_; // of the run folders' files
+    std::string objectHeader_;
+    std::vector<std::string> regionRows_; // by place in the list: the video's lines, prefixed
+    std::vector<std::string> objectRows_;
+    std::string failure_;
+};
+
 // --- The runs (runner.cpp) ---------------------------------------------------------------------
 
 // One video's run in progress: the run's thread writes the atomics and, last, `outcome`, then
@@ -187,13 +235,29 @@ private:
 
 // Runs `items` with the project's `settings` and `regions`, at most `jobs` at once, each video on
 // a new thread of its own, as the window runs each analysis on a fresh thread (a run's background
-// model draws from its thread's random generator). Writes each ended video's CSV line to
-// `output`; a stop signal stops every running run as "Stop" does and starts no other; a reader of
-// the list that went away starts no other either, and lets the running runs end as usual. Returns
-// the exit code, or ends the process by the stop signal once the running runs have ended and
-// their lines are out.
+// model draws from its thread's random generator). Adds each ended video's summaries to `tables`
+// (when set), then writes its CSV line to `output`; a stop signal stops every running run as
+// "Stop" does and starts no other; a reader of the list that went away starts no other either,
+// and lets the running runs end as usual. Returns the exit code, or ends the process by the stop
+// signal once the running runs have ended and their lines are out.
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
-           Display& display, ListOutput& output);
+           Display& display, ListOutput& output, SummaryTables* tables);
+
+// --- Summaries written again (summarize.cpp) ---------------------------------------------------
+
+// The CSV header of --summarize's lines on standard output, one per run folder.
+extern const char* const kSummarizeHeader;
+
+// --summarize: for each of `folders` in turn, in the order named, the run folder read back from
+// its own files (analysis::readRunFolder; the video is never opened) and its summaries written
+// again (analysis::writeSummaries) with `scale`, or the folder's own when there is none. A line
+// per folder on standard error ("summarized 1/3: ..." or "failed 2/3: ...: why") and on `output`
+// (run_folder,status,error; status "summarized" or "failed"). A folder that fails leaves its
+// summaries as they were and the others go on. A stop signal lets the folder in hand finish and
+// starts no other. Returns the exit code (0 every folder summarised, 1 any failed, 3 the list on
+// standard output incomplete), or ends the process by the stop signal.
+int summarizeAll(const std::vector<std::string>& folders,
+                 const std::optional<analysis::Scale>& scale, Display& display, ListOutput& output);
 
 } // namespace batch

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     quietLibraries();
 
+    if (options.summarize) {
+        // Run folders only: no project, no list, no video opened.
+        batch::Display display(stderr, false);
+        batch::ListOutput output(STDOUT_FILENO);
+        output.write(batch::kSummarizeHeader);
+        return batch::summarizeAll(options.inputs, options.scale, display, output);
+    }
+
     std::string projectVideo;
     analysis::Settings settings;
     std::vector<analysis::Region> regions;
@@ -105,6 +114,8 @@ int main(int argc, char** argv) {
         analysis::printLine(stderr, failure.what());
         return batch::kNothingRun;
     }
+    if (options.scale)
+        settings.scale = *options.scale; // so each run's project.json and summaries carry it
     if (options.regions && regions.empty()) {
         analysis::printLine(stderr, "--regions needs a project with regions; " + options.project +
                                         " has none.");
@@ -143,6 +154,22 @@ int main(int argc, char** argv) {
         jobs = batch::defaultJobs(batch::usableCores(), batch::availableMemory(), pixels);
     }
 
+    // Made and written before any run, so that a folder that cannot take them stops the batch
+    // while nothing has run.
+    std::unique_ptr<batch::SummaryTables> tables;
+    if (!options.summary.empty()) {
+        try {
+            untilStopped([&] {
+                tables = std::make_unique<batch::SummaryTables>(
+                    analysis::absolutePath(options.summary), !options.regions, settings.scale,
+                    items.size());
+            });
+        } catch (const std::exception& failure) {
+            analysis::printLine(stderr, failure.what());
+            return batch::kNothingRun;
+        }
+    }
+
     // A signal that came with the last phase's end: nothing has started, and nothing is printed.
     if (const int signal = analysis::stopSignal(); signal != 0)
         analysis::endBySignal(signal);
@@ -157,5 +184,5 @@ int main(int argc, char** argv) {
     batch::ListOutput output(STDOUT_FILENO);
     output.write(batch::kCsvHeader);
     return batch::runAll(items, settings, regions, !options.regions, options.masks, jobs, display,
-                         output);
+                         output, tables.get());
 }

@@ -116,7 +116,7 @@ std::string csvLine(const Outcome& outcome, bool terminal) {
 
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
-           Display& display, ListOutput& output) {
+           Display& display, ListOutput& output, SummaryTables* tables) {
     const Job job{settings, regions, tracking, saveMasks};
     const auto begin = std::chrono::steady_clock::now();
     const int videos = static_cast<int>(items.size());
@@ -142,6 +142,12 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
             ++totals.failed;
         endedFrames += std::max(0, outcome.processedFrames);
         display.ended(outcome, number, videos);
+        // The tables first, so that once a video's line is out its rows are on the disk.
+        if (tables != nullptr && !outcome.runFolder.empty())
+            if (const std::string trouble = tables->add(static_cast<std::size_t>(number - 1),
+                                                        outcome.video, outcome.runFolder);
+                !trouble.empty())
+                display.message(trouble);
         if (!display.result(output, csvLine(outcome, output.terminal())) && !outputFailed) {
             outputFailed = true;
             tellOutputFailure();
@@ -224,9 +230,11 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
         display.message(
             "The list on standard output is incomplete: " + std::to_string(output.lost()) +
             " of its " + std::to_string(totals.ended + 1) + " lines could not be written.");
+    if (tables != nullptr && !tables->whole())
+        display.message("The summary tables lack rows: " + tables->failure());
     if (const int signal = analysis::stopSignal(); signal != 0)
         analysis::endBySignal(signal);
-    if (output.lost() > 0)
+    if (output.lost() > 0 || (tables != nullptr && !tables->whole()))
         return kListIncomplete;
     return totals.failed > 0 ? kSomeFailed : kAllRan;
 }
