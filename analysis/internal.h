@@ -135,5 +135,9 @@ struct OverlayCodec {
     bool evenSides = false;
 };
 extern std::vector<OverlayCodec> overlayCodecs;
+// exportOverlay decodes on a thread of its own, a few frames ahead of the drawing and encoding;
+// false: one frame after another on the calling thread. The overlay benchmark compares the two;
+// set it only while no export is going.
+extern bool overlayReadAhead;
 
 } // namespace analysis::detail

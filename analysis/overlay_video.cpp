@@ -44,6 +44,8 @@ std::vector<detail::OverlayCodec> detail::overlayCodecs = {
     {"MJPG", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), ".avi", cv::CAP_OPENCV_MJPEG, false},
 };
 
+bool detail::overlayReadAhead = true;
+
 namespace {
 
 std::string sizeText(const cv::Size& size) {
@@ -108,7 +110,8 @@ public:
     FrameReader(cv::VideoCapture& capture, int first, int last)
         : capture_(capture), next_(first), last_(last) {
         try {
-            thread_ = std::thread([this] { readAhead(); });
+            if (detail::overlayReadAhead)
+                thread_ = std::thread([this] { readAhead(); });
         } catch (const std::exception&) {
             // The system has no thread to give: the frames come one at a time as asked.
         }
