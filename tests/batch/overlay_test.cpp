@@ -114,17 +114,19 @@ TEST(BatchOverlay, EachRunFolderGetsTheVideoOfItsFrames) {
     // Frames of 162x122 halve to 81x61, which H.264 (even sides only) writes as 80x60.
     const Case cases[] = {{{"--overlay"}, cv::Size(162, 122)},
                           {{"--overlay", "--overlay-half", "--overlay-trail", "0.5"},
-                           cv::Size(80, 60)}};
+                           cv::Size(80, 60)},
+                          // A region analysis follows no objects: its boxes are drawn.
+                          {{"--overlay", "--regions"}, cv::Size(162, 122)}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.options.size());
+        SCOPED_TRACE(c.options.back());
         fixtures::TempDir dir;
         // Sampled every third frame: a's last sample is frame 39 of 41, b's frame 60 of 61, so
         // their videos hold frames 0..39 and 0..60.
         const fs::path a = dir / "a.avi", b = dir / "b.avi";
         writeClip(a, 41, cv::Size(162, 122));
         writeClip(b, 61, cv::Size(162, 122));
-        const fs::path project =
-            batchtest::writeProject(dir / "p.json", a, squareSettings(3));
+        const fs::path project = batchtest::writeProject(dir / "p.json", a, squareSettings(3),
+                                                         {{1, 0, 0, 162, 122}});
         std::vector<std::string> args = {"--project", project.string(), "--jobs", "2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(dir.path().string());
