@@ -277,8 +277,8 @@ TEST(BatchOverlay, SigtermStopsTheExportWhichKeepsAShorterVideoThatPlays) {
         SCOPED_TRACE(c.only ? "--overlay-only" : "--overlay");
         fixtures::TempDir dir;
         const fs::path video = dir / "noisy.avi";
-        // Frames 0..1200 sampled every 100th: a quick run, a long export.
-        writeNoisyClip(video, 1201, cv::Size(320, 240));
+        // Frames 0..600 sampled every 100th: a quick run, a long export.
+        writeNoisyClip(video, 601, cv::Size(320, 240));
         fs::path folder;
         batchtest::Launch launch;
         if (c.only) {
@@ -309,7 +309,7 @@ TEST(BatchOverlay, SigtermStopsTheExportWhichKeepsAShorterVideoThatPlays) {
         const fs::path written = runs[0] / "overlay.mp4";
         const Video back = readBack(written);
         ASSERT_GT(back.frames, 0) << outcome;
-        ASSERT_LT(back.frames, 1201) << outcome;
+        ASSERT_LT(back.frames, 601) << outcome;
         EXPECT_TRUE(back.lastDecodes);
         EXPECT_TRUE(leftovers(runs[0]).empty());
         const std::string said = "Stopped at frame " + std::to_string(back.frames - 1) + ": " +
