@@ -1,6 +1,7 @@
 // The analysis engine: the settings and region records, their validation, background training,
 // mask building, blob detection, identity association, the batch run with its run folder, the
-// project file, the CSV exports, the summaries and pictures of a run and reading a run folder back.
+// project file, the CSV exports, the summaries and pictures of a run, reading a run folder back,
+// and the drawing of a run's frame with the annotated video made of it.
 // It owns nothing between calls (apart from an Associator's tracks, which belong to its caller),
 // links OpenCV only and never touches the interface: no SDL, OpenGL or Dear ImGui here.
 // Failures the user should read are std::runtime_error whose text is the whole sentence.
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -421,5 +423,93 @@ cv::Mat heatmapPicture(const Result& result, const cv::Mat& firstFrame);
 // observations, ending in a dot where it was seen last) in its identity's colour over
 // `firstFrame` dimmed, the regions outlined in their colours. BGR, the frame's size.
 cv::Mat trajectoriesPicture(const Result& result, const cv::Mat& firstFrame);
+
+// ---------------------------------------------------------------------------------------------
+// A run's frames drawn, and the annotated video of a run
+// One drawing of a run's frame serves the window's "Overlay playback" tab and the exported video,
+// so that both show the same pixels for the same frame.
+// ---------------------------------------------------------------------------------------------
+
+// What the drawing looks up by frame and by object, built once per result. Each list keeps the
+// result's order, which for a run's result (and one read back) is by frame: the trails rely on
+// it.
+struct RunLookups {
+    std::map<int, std::vector<Blob>> blobsByFrame;         // frame -> its detections
+    std::map<int, std::vector<Trajectory>> pointsByFrame;  // frame -> its tracked points
+    std::map<int, std::vector<Trajectory>> pointsByObject; // object id -> its points, by frame
+};
+RunLookups lookupsOf(const Result& result);
+
+// Trails when the user chooses no length: the points of the last 60 frames (frames f - 60 to f).
+constexpr int kTrailFrames = 60;
+
+// A trail of `seconds` in frames at `fps` (rounded to the nearest frame, at least 1); kTrailFrames
+// when `seconds` is 0 or the frame rate is not a positive number.
+int trailFramesFor(double seconds, double fps);
+
+// How a run's frame is drawn.
+struct OverlayStyle {
+    int trailFrames = kTrailFrames; // each object's points of frames f - trailFrames .. f joined
+                                    // by a line; 0: no trails
+    bool stamp = true;              // the frame number and time in the top left corner
+};
+
+// Draws frame `frame` of `result` onto `image`, the video's frame as decoded (8-bit BGR), or that
+// frame resized: positions in full-frame pixels are multiplied by `scale` (image width over the
+// video's), and lines and letters are sized for the image's height (as at 576 lines up to 576,
+// in proportion above), so that they stay readable at any size. In this order: the regions'
+// outlines; each detection's box in its region's colour; each tracked object's trail, then its
+// marker (a ring around a dot on its centroid) and its number, in its identity's colour
+// (identityBGR); last the stamp. Rings, dots and letters have a dark edge so that they read on
+// any background. A frame that was not sampled shows the detections and objects of the sampled
+// frame that stands for it (the last one before it, when fewer than frameStep frames before),
+// its boxes dashed and the stamp saying "not sampled: showing frame N"; a frame that no sampled
+// frame stands for (before the run's start, after its end) shows the regions and trails only.
+// The stamp reads "Frame 120  4.00 s", the time being frame / fps, without it when the run has no
+// usable frame rate.
+void drawRunFrame(cv::Mat& image, const Result& result, const RunLookups& lookups, int frame,
+                  const OverlayStyle& style, double scale = 1.0);
+
+// What the exported video is made with.
+struct OverlayOptions {
+    bool halfSize = false;    // half the video's width and height (rounded down)
+    double trailSeconds = 0;  // trail length in seconds at the video's frame rate, >= 0;
+                              // 0: kTrailFrames frames
+};
+
+// How an export ended. A stopped export keeps the video of the frames written (it plays to its
+// last frame) when it wrote at least one; `message` says which.
+struct OverlayOutcome {
+    std::string path;       // the video file written; empty when none was kept
+    std::string codec;      // "H.264" or "MJPG"
+    cv::Size size;          // its frame size
+    double fps = 0;         // its frame rate
+    int firstFrame = 0;     // the run's frames it holds: firstFrame .. lastFrame
+    int lastFrame = -1;     // -1 when it holds none
+    bool stopped = false;   // the cancel flag stopped it before its end
+    std::string message;    // the sentence for the user: "Wrote /r/overlay.mp4: frames 0 to 299
+                            // (H.264, 1920x1080, 30 fps).", "Stopped at frame 120:
+                            // /r/overlay.mp4 holds frames 0 to 120.", or "Stopped before the
+                            // first frame: no overlay video was written."
+};
+
+// The annotated video of a run: every frame of the run's video from its start frame to its last
+// sampled frame, decoded once, in order, drawn by drawRunFrame (trails of options.trailSeconds,
+// the stamp on) and encoded at the video's own frame rate and size (or half of it). H.264 in MP4
+// through OpenCV's FFmpeg writer where it offers that codec, else MJPG in AVI; the file is named
+// for what it is: `path` with its extension made ".mp4" or ".avi" (OverlayOutcome::path says
+// which). H.264 takes even sides only: an odd width or height loses its last column or row.
+// It is written to a temporary beside the target ("<stem>.<16 hex digits>.tmp.mp4"), read back
+// (its frame count is what was written and its last frame decodes), synced and only then renamed
+// over the target, so that the target is never a video that does not play. Memory stays bounded
+// whatever the video's length: a few frames at a time.
+// Any thread; the cancel flag is read before every frame, and `progress`, when set, gets the
+// frames written and the frames to write after every frame. A failure (no sampled frame, the
+// video gone, unreadable or of another frame size than the run's, no encoder, a full disk) throws
+// std::runtime_error with the user's sentence, and leaves nothing half-written: the temporary is
+// removed and an existing target stays as it was.
+OverlayOutcome exportOverlay(const Result& result, const std::string& path,
+                             const OverlayOptions& options, const std::atomic<bool>& cancel,
+                             const std::function<void(int done, int total)>& progress);
 
 } // namespace analysis

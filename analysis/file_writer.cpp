@@ -2,6 +2,7 @@
 // the system's reason for a failure, a temporary of the writer's own beside the target that is
 // synced and renamed over it only when complete, a file whose space is held for later, and the
 // syncer that takes a run's files to the disk while the run goes on.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -262,7 +263,7 @@ int OutputFile::release() {
     return buffer_->release();
 }
 
-Temporary::Temporary(const fs::path& target) : target_(target) {
+Temporary::Temporary(const fs::path& target, bool keepExtension) : target_(target) {
     name_ = target.filename().string();
     if (name_.empty() || name_ == "." || name_ == "..")
         throw WriteError("Cannot write ", target_, reasonOf(EISDIR));
@@ -284,14 +285,18 @@ Temporary::Temporary(const fs::path& target) : target_(target) {
         if (replacing && !S_ISREG(info.st_mode))
             throw WriteError("Cannot write ", target_,
                              S_ISDIR(info.st_mode) ? reasonOf(EISDIR) : "not a regular file");
-        // "<name>.<16 hex digits>.tmp", the name shortened when that would be too long.
-        const size_t room = kMaxFileName - std::strlen(".0123456789abcdef.tmp");
-        const std::string stem = name_.substr(0, room);
+        // "<name>.<16 hex digits>.tmp", the name shortened when that would be too long; or
+        // "<stem>.<16 hex digits>.tmp<extension>".
+        const std::string extension = keepExtension ? target.extension().string() : "";
+        const std::string whole = keepExtension ? target.stem().string() : name_;
+        const size_t room = kMaxFileName - std::strlen(".0123456789abcdef.tmp") -
+                            std::min(extension.size(), kMaxFileName / 2);
+        const std::string stem = whole.substr(0, room);
         // O_EXCL: a new file or nothing, never through a link, never over what is there (a
         // leftover of a crashed writer, a FIFO that would block the open, a folder). Another
         // name is tried when the one drawn is taken.
         for (int attempt = 0; file_ < 0; ++attempt) {
-            temporary_ = stem + "." + uniqueTag() + ".tmp";
+            temporary_ = stem + "." + uniqueTag() + ".tmp" + extension;
             // A new file: permissions as std::ofstream creates files, 0666 less the umask. One
             // that replaces a file gets that file's below; until then it is its owner's alone,
             // so that nobody opens the text of a private file while it is being written.
@@ -316,6 +321,10 @@ Temporary::~Temporary() {
     if (!placed_ && !temporary_.empty())
         ::unlinkat(folder_, temporary_.c_str(), 0);
     ::close(folder_);
+}
+
+fs::path Temporary::path() const {
+    return (target_.has_parent_path() ? target_.parent_path() : fs::path(".")) / temporary_;
 }
 
 int Temporary::release() {

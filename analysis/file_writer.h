@@ -102,7 +102,10 @@ private:
 // a group they are in; else neither, and saving goes on); a new target gets 0666 less the umask.
 class Temporary {
 public:
-    explicit Temporary(const std::filesystem::path& target);
+    // With `keepExtension` the temporary ends in the target's extension,
+    // "<stem>.<16 hex digits>.tmp<extension>", for a writer that chooses its format by the name's
+    // extension (OpenCV's video writer); it is then opened by that name (see path()).
+    explicit Temporary(const std::filesystem::path& target, bool keepExtension = false);
     // Removes the temporary unless it has taken the target's place.
     ~Temporary();
     Temporary(const Temporary&) = delete;
@@ -112,6 +115,8 @@ public:
     int descriptor() const { return file_; }
     int release();
     const std::filesystem::path& target() const { return target_; }
+    // The temporary's own path, in the target's folder.
+    std::filesystem::path path() const;
     // Syncs and closes the temporary if still held, renames it over the target and, with
     // Sync::Now, syncs the folder: "Write failed: <target>: <reason>" when a sync fails, "Cannot
     // write <target>: <reason>" when the rename does.

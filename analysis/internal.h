@@ -123,4 +123,21 @@ extern std::function<long long()> runFolderClock;
 enum class WalkThread { Decoding, Subtracting, Analysing, Sync };
 extern std::function<std::thread(WalkThread, std::function<void()>)> startWalkThread;
 
+// The encoders exportOverlay tries, in order, until one opens: its name in messages, its fourcc,
+// the extension of the file it writes (which chooses OpenCV's container), OpenCV's back end, and
+// whether it takes even frame sides only (H.264 in 4:2:0). Tests change the list (while no export
+// is going) to see the others taken or none at all.
+struct OverlayCodec {
+    std::string name;
+    int fourcc = 0;
+    std::string extension;
+    int api = 0;
+    bool evenSides = false;
+};
+extern std::vector<OverlayCodec> overlayCodecs;
+// exportOverlay decodes on a thread of its own, a few frames ahead of the drawing and encoding;
+// false: one frame after another on the calling thread. The overlay benchmark compares the two;
+// set it only while no export is going.
+extern bool overlayReadAhead;
+
 } // namespace analysis::detail

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,11 @@ struct Options {
     std::vector<std::string> inputs; // videos and folders as named; run folders (--summarize)
     // --scale: in place of the project's, or with --summarize of each run folder's.
     std::optional<analysis::Scale> scale;
+    // The annotated video (overlay.cpp): --overlay writes overlay.mp4 into each run folder after
+    // its run; --overlay-only makes it for the run folders named in `inputs`, without a project.
+    bool overlay = false;
+    bool overlayOnly = false;
+    analysis::OverlayOptions overlayOptions; // --overlay-half, --overlay-trail SECONDS
 };
 
 // "PIXELS/UNIT" (--scale 12.4/cm): a finite number of pixels above 0, in decimal digits with an
@@ -99,7 +105,12 @@ struct Outcome {
     int processedFrames = -1; // -1: unknown (a failure before the run folder exists)
     double seconds = 0.0;     // wall-clock time of the run
     std::string runFolder;    // empty when the run failed before making one
-    std::string error;        // the run status file's error: the failure, or why it was cut short
+    std::string error;        // the run status file's error: the failure, or why it was cut short;
+                              // with --overlay also why overlay.mp4 is missing or shorter
+    // --overlay: what the export said when it wrote the whole video, for standard error (a
+    // stopped or failed export says so in `error`); overlayFailed: it failed, no video was kept.
+    std::string overlay;
+    bool overlayFailed = false;
 };
 
 // The CSV header and one outcome's line (RFC 4180: a field is quoted when it holds a comma, a
@@ -191,6 +202,10 @@ struct Run {
     std::atomic<int> samples{0};     // sampled frames the run will process; 0 while unknown
     std::atomic<float> progress{0};  // the run's own fraction, 0..1
     std::atomic<bool> ended{false};
+    // --overlay: the annotated video's frames written and to write; overlayTotal 0 while the run
+    // itself goes on.
+    std::atomic<int> overlayDone{0};
+    std::atomic<int> overlayTotal{0};
     Outcome outcome; // valid once `ended` is set
     std::thread thread;
 };
@@ -235,14 +250,16 @@ private:
 
 // Runs `items` with the project's `settings` and `regions`, at most `jobs` at once, each video on
 // a new thread of its own, as the window runs each analysis on a fresh thread (a run's background
-// model draws from its thread's random generator). Adds each ended video's summaries to `tables`
+// model draws from its thread's random generator). With `overlay`, a run that ended "complete" or
+// "truncated" then writes overlay.mp4 into its run folder on the same thread (see overlayOfRun). Adds each ended video's summaries to `tables`
 // (when set), then writes its CSV line to `output`; a stop signal stops every running run as
 // "Stop" does and starts no other; a reader of the list that went away starts no other either,
 // and lets the running runs end as usual. Returns the exit code, or ends the process by the stop
 // signal once the running runs have ended and their lines are out.
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
-           Display& display, ListOutput& output, SummaryTables* tables);
+           Display& display, ListOutput& output, SummaryTables* tables,
+           const std::optional<analysis::OverlayOptions>& overlay = std::nullopt);
 
 // --- Summaries written again (summarize.cpp) ---------------------------------------------------
 
@@ -259,5 +276,34 @@ extern const char* const kSummarizeHeader;
 // standard output incomplete), or ends the process by the stop signal.
 int summarizeAll(const std::vector<std::string>& folders,
                  const std::optional<analysis::Scale>& scale, Display& display, ListOutput& output);
+
+// --- The annotated video (overlay.cpp) ----------------------------------------------------------
+
+// The file --overlay and --overlay-only ask for in each run folder ("overlay.avi" is written in
+// its place where OpenCV offers no H.264 encoder).
+extern const char* const kOverlayName;
+
+// --overlay, after a run that ended "complete" or "truncated": the run's overlay.mp4, stopped by
+// `cancel` as the run is. Fills outcome.overlay with what the export said when it wrote the whole
+// video; when the video is missing or shorter, adds why to outcome.error ("Overlay video: ...",
+// after the run's own error and "; ") and, when the export failed, sets outcome.overlayFailed.
+// Never throws.
+void overlayOfRun(const analysis::Result& result, const analysis::OverlayOptions& options,
+                  const std::atomic<bool>& cancel,
+                  const std::function<void(int done, int total)>& progress, Outcome& outcome);
+
+// The CSV header of --overlay-only's lines on standard output, one per run folder.
+extern const char* const kOverlayOnlyHeader;
+
+// --overlay-only: for each of `folders` in turn, in the order named, the run read back from its
+// own files (analysis::readRunFolder) and its overlay.mp4 written from its video. A line per
+// folder on standard error ("written 1/3: ...", "stopped 2/3: ..." or "failed 2/3: ...: why")
+// and on `output` (run_folder,status,video,error; status "written", "stopped" or "failed", video
+// the file kept, error why the video is missing or shorter). A stop signal stops the export in
+// hand (which keeps the frames written as a shorter video that plays, or none) and starts no
+// other. Returns the exit code (0 every video written, 1 any failed, 3 the list on standard
+// output incomplete), or ends the process by the stop signal.
+int overlayAll(const std::vector<std::string>& folders, const analysis::OverlayOptions& options,
+               Display& display, ListOutput& output);
 
 } // namespace batch

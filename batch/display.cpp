@@ -200,6 +200,14 @@ void Display::refresh(const std::vector<const Run*>& running, const Totals& tota
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < shown; ++i) {
         const Run* run = running[i];
+        if (const int total = run->overlayTotal.load(); total > 0) {
+            // --overlay: the run has ended; its video is being written.
+            const int done = run->overlayDone.load();
+            lines.push_back(name(run->video) + " " + bar(static_cast<float>(done) / total) +
+                            " overlay " + std::to_string(done) + "/" + std::to_string(total) +
+                            " frames");
+            continue;
+        }
         const int frames = run->frames.load();
         const int samples = run->samples.load();
         const float progress = run->progress.load();

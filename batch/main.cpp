@@ -100,6 +100,14 @@ int main(int argc, char** argv) {
         return batch::summarizeAll(options.inputs, options.scale, display, output);
     }
 
+    if (options.overlayOnly) {
+        // Run folders only: no project, no list; each folder's own video.
+        batch::Display display(stderr, false);
+        batch::ListOutput output(STDOUT_FILENO);
+        output.write(batch::kOverlayOnlyHeader);
+        return batch::overlayAll(options.inputs, options.overlayOptions, display, output);
+    }
+
     std::string projectVideo;
     analysis::Settings settings;
     std::vector<analysis::Region> regions;
@@ -184,5 +192,6 @@ int main(int argc, char** argv) {
     batch::ListOutput output(STDOUT_FILENO);
     output.write(batch::kCsvHeader);
     return batch::runAll(items, settings, regions, !options.regions, options.masks, jobs, display,
-                         output, tables.get());
+                         output, tables.get(),
+                         options.overlay ? std::optional(options.overlayOptions) : std::nullopt);
 }

@@ -55,6 +55,58 @@ const CLI::Validator kDecimal(
     },
     "", "DECIMAL");
 
+// --- The annotated video: --overlay, --overlay-only, --overlay-half, --overlay-trail ---------
+
+struct OverlayFlags {
+    CLI::Option* overlay = nullptr;
+    CLI::Option* only = nullptr;
+    CLI::Option* half = nullptr;
+    CLI::Option* trail = nullptr;
+    std::string trailText;
+};
+
+void addOverlayOptions(CLI::App& app, Options& options, OverlayFlags& flags) {
+    flags.overlay = app.add_flag(
+        "--overlay", options.overlay,
+        "After each run that ends complete or truncated, write overlay.mp4 into its run folder: "
+        "the run's frames from its start frame to its last sampled one, with the regions, "
+        "detections, identities and trails drawn (overlay.avi, MJPG, where no H.264 encoder is "
+        "offered)");
+    flags.only = app.add_flag("--overlay-only", options.overlayOnly,
+                              "Write overlay.mp4 for the run folders named, in that order, from "
+                              "their own files and their videos, without a project; one CSV line "
+                              "per folder on standard output: run_folder,status,video,error "
+                              "(status written, stopped or failed)");
+    flags.half = app.add_flag("--overlay-half", options.overlayOptions.halfSize,
+                              "The overlay video at half the video's width and height");
+    flags.trail = app.add_option("--overlay-trail", flags.trailText,
+                                 "Trails of the overlay video, in seconds of video (default: the "
+                                 "last 60 frames)")
+                      ->type_name("SECONDS");
+    flags.overlay->excludes(flags.only);
+}
+
+// After the parse: the overlay options that make no sense together, and the trail's seconds.
+void checkOverlayOptions(const OverlayFlags& flags, Options& options) {
+    if ((flags.half->count() > 0 || flags.trail->count() > 0) && !options.overlay &&
+        !options.overlayOnly)
+        throw CLI::ValidationError("--overlay-half and --overlay-trail need --overlay or "
+                                   "--overlay-only");
+    if (options.overlayOnly && options.inputs.empty())
+        throw CLI::ValidationError("--overlay-only needs at least one run folder");
+    if (flags.trail->count() > 0) {
+        const std::string& text = flags.trailText;
+        double seconds = 0;
+        // from_chars: the C locale's point, no sign or spaces; inf and nan are no length.
+        const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (text.empty() || error != std::errc() || stop != text.data() + text.size() ||
+            !std::isfinite(seconds) || seconds < 0)
+            throw CLI::ValidationError("--overlay-trail must be a number of seconds, 0 or more "
+                                       "(0: the last 60 frames), for example 2.5: " + text);
+        options.overlayOptions.trailSeconds = seconds;
+    }
+}
+
 void printLines(std::FILE* stream, const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -91,7 +143,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                  "tables every row (the list is incomplete; the run folders are not). With "
                  "--summarize, run folders' summaries are written again instead, one CSV line per "
                  "folder: run_folder,status,error; exit code 0 when every folder was summarized, "
-                 "1 when any failed.",
+                 "1 when any failed. With --overlay, a run whose overlay video failed keeps its "
+                 "status, its error field says why, and the exit code is 1.",
                  "pellorin-batch");
     CLI::Option* project =
         app.add_option("--project", options.project,
@@ -148,14 +201,28 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         ->excludes(shardOption)
         ->excludes(list)
         ->excludes(summary);
+    OverlayFlags overlay;
+    addOverlayOptions(app, options, overlay);
+    // Run folders alone: nothing of a run's own options, nor --summarize's.
+    overlay.only->excludes(project)
+        ->excludes(regions)
+        ->excludes(masks)
+        ->excludes(jobs)
+        ->excludes(shardOption)
+        ->excludes(list)
+        ->excludes(summary)
+        ->excludes("--scale")
+        ->excludes("--summarize");
+    overlay.overlay->excludes("--summarize");
     app.add_option("videos", options.inputs,
                    "Video files, and folders whose video files (mp4 avi mkv mov wmv m4v) run; "
-                   "with --summarize, run folders")
+                   "with --summarize or --overlay-only, run folders")
         ->type_name("VIDEO|FOLDER");
 
     try {
         app.parse(argc, argv);
-        if (!options.summarize && project->count() == 0)
+        checkOverlayOptions(overlay, options);
+        if (!options.summarize && !options.overlayOnly && project->count() == 0)
             throw CLI::RequiredError("--project");
         if (options.summarize && options.inputs.empty())
             throw CLI::ValidationError("--summarize needs at least one run folder");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -54,6 +55,7 @@ struct Job {
     const std::vector<analysis::Region>& regions;
     bool tracking;
     bool saveMasks;
+    const std::optional<analysis::OverlayOptions>& overlay; // --overlay
 };
 
 // The body of a run's thread. Every way out leaves an outcome and sets `ended`, then wakes the
@@ -82,6 +84,16 @@ void runOne(Run& run, const Job& job) {
             outcome.error = analysis::truncationMessage(result);
         } else {
             outcome.status = "complete";
+        }
+        // After the run, on its thread: a stop signal sets the run's cancel flag, which stops
+        // the export as it stops a run. A stopped run gets no video.
+        if (job.overlay && !result.cancelled && !run.cancel.load()) {
+            run.overlayTotal = std::max(1, result.processedFrames.empty()
+                                               ? 1
+                                               : result.processedFrames.back() -
+                                                     result.settings.startFrame + 1);
+            overlayOfRun(result, *job.overlay, run.cancel,
+                         [&run](int done, int) { run.overlayDone = done; }, outcome);
         }
     } catch (const std::exception& failure) {
         outcome.status = "failed";
@@ -116,13 +128,15 @@ std::string csvLine(const Outcome& outcome, bool terminal) {
 
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
-           Display& display, ListOutput& output, SummaryTables* tables) {
-    const Job job{settings, regions, tracking, saveMasks};
+           Display& display, ListOutput& output, SummaryTables* tables,
+           const std::optional<analysis::OverlayOptions>& overlay) {
+    const Job job{settings, regions, tracking, saveMasks, overlay};
     const auto begin = std::chrono::steady_clock::now();
     const int videos = static_cast<int>(items.size());
     Totals totals;
     totals.videos = videos;
     long long endedFrames = 0;
+    int overlayFailures = 0;
     std::vector<std::unique_ptr<Run>> running;
     std::size_t next = 0;
     bool stopping = false;
@@ -140,8 +154,14 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
         ++totals.ended;
         if (outcome.status == "failed")
             ++totals.failed;
+        // The run's own status stays, and the exit code says that a video is missing.
+        if (outcome.overlayFailed)
+            ++overlayFailures;
         endedFrames += std::max(0, outcome.processedFrames);
         display.ended(outcome, number, videos);
+        if (!outcome.overlay.empty())
+            display.message("overlay " + std::to_string(number) + "/" + std::to_string(videos) + ": " +
+                            outcome.overlay);
         // The tables first, so that once a video's line is out its rows are on the disk.
         if (tables != nullptr && !outcome.runFolder.empty())
             if (const std::string trouble = tables->add(static_cast<std::size_t>(number - 1),
@@ -179,7 +199,7 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
             const Item& item = items[next++];
             const int number = static_cast<int>(next);
             if (!item.error.empty()) {
-                report(Outcome{item.video, "failed", -1, 0.0, "", item.error}, number);
+                report(Outcome{item.video, "failed", -1, 0.0, "", item.error, "", false}, number);
                 continue;
             }
             auto run = std::make_unique<Run>();
@@ -197,7 +217,7 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
                 run->thread = std::thread([target, &job] { runOne(*target, job); });
             } catch (const std::exception& failure) {
                 report(Outcome{item.video, "failed", -1, 0.0, "",
-                               std::string("Cannot start the run: ") + failure.what()},
+                               std::string("Cannot start the run: ") + failure.what(), "", false},
                        number);
                 continue;
             }
@@ -236,7 +256,7 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
         analysis::endBySignal(signal);
     if (output.lost() > 0 || (tables != nullptr && !tables->whole()))
         return kListIncomplete;
-    return totals.failed > 0 ? kSomeFailed : kAllRan;
+    return totals.failed > 0 || overlayFailures > 0 ? kSomeFailed : kAllRan;
 }
 
 } // namespace batch

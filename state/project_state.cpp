@@ -37,9 +37,7 @@ void ProjectState::resetForVideo(const std::string& path, int frameCount, float 
     frameAxis.clear();
     countsByRegion.clear();
     areasByRegion.clear();
-    blobsByFrame.clear();
-    pointsByFrame.clear();
-    pointsByObject.clear();
+    lookups = analysis::RunLookups{};
     resultStatus.clear();
     resultError.clear();
     resultSettingsRead = true;
@@ -94,14 +92,13 @@ void ProjectState::install(analysis::Result published, Derived derived) {
     frameAxis = std::move(derived.frameAxis);
     countsByRegion = std::move(derived.countsByRegion);
     areasByRegion = std::move(derived.areasByRegion);
-    blobsByFrame = std::move(derived.blobsByFrame);
-    pointsByFrame = std::move(derived.pointsByFrame);
-    pointsByObject = std::move(derived.pointsByObject);
+    lookups = std::move(derived.lookups);
 }
 
 ProjectState::Derived ProjectState::derive(const analysis::Result& run) {
     Derived d;
     d.frameAxis.assign(run.processedFrames.begin(), run.processedFrames.end());
+    d.lookups = analysis::lookupsOf(run);
 
     // One series per region of the run (region 0 stands for the whole frame), one value per
     // processed frame, so every series lines up with frameAxis.
@@ -118,23 +115,14 @@ ProjectState::Derived ProjectState::derive(const analysis::Result& run) {
     for (std::size_t i = 0; i < run.processedFrames.size(); ++i)
         position[run.processedFrames[i]] = i;
 
-    // A run lists its blobs and points frame by frame, so the entry of the previous one is
-    // usually the one wanted, and a new frame's entry goes at the end of its map.
-    const auto listAt = [](auto& map, auto& at, int key) -> auto& {
-        if (at == map.end() || at->first != key)
-            at = map.try_emplace(map.end(), key);
-        return at->second;
-    };
-    auto blobsAt = d.blobsByFrame.end();
     int countedFrame = 0;
     const std::size_t* counted = nullptr;
     bool looked = false;
     for (const analysis::Blob& blob : run.blobs) {
-        listAt(d.blobsByFrame, blobsAt, blob.frame).push_back(blob);
         d.areasByRegion[blob.regionId].push_back(blob.area);
         // Blobs of a frame that was not processed, or of a region the run did not have, are
-        // listed above but counted nowhere: a count key exists only for the run's regions.
-        // Looked up once per frame, not once per blob.
+        // listed in the lookups but counted nowhere: a count key exists only for the run's
+        // regions. Looked up once per frame, not once per blob.
         if (!looked || countedFrame != blob.frame) {
             const auto at = position.find(blob.frame);
             counted = at != position.end() ? &at->second : nullptr;
@@ -144,12 +132,6 @@ ProjectState::Derived ProjectState::derive(const analysis::Result& run) {
         auto series = d.countsByRegion.find(blob.regionId);
         if (counted != nullptr && series != d.countsByRegion.end())
             series->second[*counted] += 1.0;
-    }
-
-    auto pointsAt = d.pointsByFrame.end();
-    for (const analysis::Trajectory& point : run.trajectories) {
-        listAt(d.pointsByFrame, pointsAt, point.frame).push_back(point);
-        d.pointsByObject[point.id].push_back(point);
     }
     return d;
 }

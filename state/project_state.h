@@ -31,9 +31,7 @@ public:
         std::vector<double> frameAxis;
         std::map<int, std::vector<double>> countsByRegion;
         std::map<int, std::vector<float>> areasByRegion;
-        std::map<int, std::vector<analysis::Blob>> blobsByFrame;
-        std::map<int, std::vector<analysis::Trajectory>> pointsByFrame;
-        std::map<int, std::vector<analysis::Trajectory>> pointsByObject;
+        analysis::RunLookups lookups;
     };
     // Works on any thread: it reads the result alone.
     static Derived derive(const analysis::Result& result);
@@ -129,9 +127,7 @@ public:
     std::vector<double> frameAxis;                        // processed frame numbers
     std::map<int, std::vector<double>> countsByRegion;    // region id -> detections per frame
     std::map<int, std::vector<float>> areasByRegion;      // region id -> every detection's area
-    std::map<int, std::vector<analysis::Blob>> blobsByFrame;
-    std::map<int, std::vector<analysis::Trajectory>> pointsByFrame;
-    std::map<int, std::vector<analysis::Trajectory>> pointsByObject;
+    analysis::RunLookups lookups; // what the overlay draws a frame from
 
     int job = Idle; // JobKind
     std::future<Outcome> pending;

@@ -96,8 +96,8 @@ TEST_F(Jobs, AnalysisIsPublishedByThePollAfterItFinished) {
     EXPECT_EQ(state.resultRevision, 1u);
     EXPECT_EQ(state.frameAxis.size(), 12u);
     EXPECT_EQ(state.countsByRegion.at(0), std::vector<double>(12, 1.0));
-    ASSERT_EQ(state.pointsByObject.size(), 1u) << "one square, one identity";
-    EXPECT_EQ(state.pointsByObject.at(1).size(), 12u);
+    ASSERT_EQ(state.lookups.pointsByObject.size(), 1u) << "one square, one identity";
+    EXPECT_EQ(state.lookups.pointsByObject.at(1).size(), 12u);
     EXPECT_EQ(state.progress, 1.0f) << "kept after the end";
 
     // Nothing more to collect.

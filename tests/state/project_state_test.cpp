@@ -108,9 +108,9 @@ TEST(ProjectState, ResetForVideoClearsTheDocumentButNotTheResultRevision) {
     EXPECT_TRUE(state.frameAxis.empty());
     EXPECT_TRUE(state.countsByRegion.empty());
     EXPECT_TRUE(state.areasByRegion.empty());
-    EXPECT_TRUE(state.blobsByFrame.empty());
-    EXPECT_TRUE(state.pointsByFrame.empty());
-    EXPECT_TRUE(state.pointsByObject.empty());
+    EXPECT_TRUE(state.lookups.blobsByFrame.empty());
+    EXPECT_TRUE(state.lookups.pointsByFrame.empty());
+    EXPECT_TRUE(state.lookups.pointsByObject.empty());
     EXPECT_EQ(state.status, "Ready");
     EXPECT_TRUE(state.error.empty());
     EXPECT_EQ(state.progress, 0.0f);
@@ -228,9 +228,9 @@ TEST(ProjectState, PublishWithoutRegionsCountsUnderRegionZero) {
     ASSERT_EQ(state.countsByRegion.size(), 1u);
     EXPECT_EQ(state.countsByRegion.at(0), (std::vector<double>{1.0, 2.0, 0.0}));
     EXPECT_EQ(state.areasByRegion.at(0), (std::vector<float>{10.0f, 20.0f, 30.0f}));
-    ASSERT_EQ(state.blobsByFrame.size(), 2u);
-    EXPECT_EQ(state.blobsByFrame.at(2).size(), 2u);
-    EXPECT_EQ(state.blobsByFrame.at(2)[1].area, 30.0f);
+    ASSERT_EQ(state.lookups.blobsByFrame.size(), 2u);
+    EXPECT_EQ(state.lookups.blobsByFrame.at(2).size(), 2u);
+    EXPECT_EQ(state.lookups.blobsByFrame.at(2)[1].area, 30.0f);
 }
 
 TEST(ProjectState, PublishListsButDoesNotCountStrayBlobs) {
@@ -249,9 +249,9 @@ TEST(ProjectState, PublishListsButDoesNotCountStrayBlobs) {
     EXPECT_EQ(state.areasByRegion.at(1), (std::vector<float>{2.0f, 5.0f}));
     EXPECT_EQ(state.areasByRegion.at(2), (std::vector<float>{4.0f}));
     EXPECT_EQ(state.areasByRegion.at(3), (std::vector<float>{1.0f, 3.0f}));
-    EXPECT_EQ(state.blobsByFrame.at(15).size(), 1u);
-    EXPECT_EQ(state.blobsByFrame.at(20).size(), 2u);
-    EXPECT_EQ(state.blobsByFrame.at(20)[1].regionId, 2);
+    EXPECT_EQ(state.lookups.blobsByFrame.at(15).size(), 1u);
+    EXPECT_EQ(state.lookups.blobsByFrame.at(20).size(), 2u);
+    EXPECT_EQ(state.lookups.blobsByFrame.at(20)[1].regionId, 2);
 }
 
 // Runs list their blobs and points frame by frame, and publish counts on that; lists in any other
@@ -265,14 +265,14 @@ TEST(ProjectState, PublishGroupsListsInAnyFrameOrder) {
     run.trajectories = {point(1, 20), point(2, 10), point(1, 10), point(3, 20), point(2, 20)};
     state.publish(std::move(run));
     EXPECT_EQ(state.countsByRegion.at(0), (std::vector<double>{1.0, 3.0, 2.0}));
-    ASSERT_EQ(state.blobsByFrame.size(), 3u);
-    EXPECT_EQ(state.blobsByFrame.at(10).size(), 3u);
-    EXPECT_EQ(state.blobsByFrame.at(10)[1].area, 5.0f); // in the order of the list
-    EXPECT_EQ(state.blobsByFrame.at(20)[1].area, 3.0f);
-    ASSERT_EQ(state.pointsByFrame.at(20).size(), 3u);
-    EXPECT_EQ(state.pointsByFrame.at(20)[2].id, 2);
-    EXPECT_EQ(state.pointsByObject.at(2)[0].frame, 10);
-    EXPECT_EQ(state.pointsByObject.at(1)[1].frame, 10);
+    ASSERT_EQ(state.lookups.blobsByFrame.size(), 3u);
+    EXPECT_EQ(state.lookups.blobsByFrame.at(10).size(), 3u);
+    EXPECT_EQ(state.lookups.blobsByFrame.at(10)[1].area, 5.0f); // in the order of the list
+    EXPECT_EQ(state.lookups.blobsByFrame.at(20)[1].area, 3.0f);
+    ASSERT_EQ(state.lookups.pointsByFrame.at(20).size(), 3u);
+    EXPECT_EQ(state.lookups.pointsByFrame.at(20)[2].id, 2);
+    EXPECT_EQ(state.lookups.pointsByObject.at(2)[0].frame, 10);
+    EXPECT_EQ(state.lookups.pointsByObject.at(1)[1].frame, 10);
 }
 
 TEST(ProjectState, PublishEdgeCasesOfTheFrameList) {
@@ -287,7 +287,7 @@ TEST(ProjectState, PublishEdgeCasesOfTheFrameList) {
         ASSERT_EQ(state.countsByRegion.size(), 1u);
         EXPECT_TRUE(state.countsByRegion.at(2).empty());
         EXPECT_EQ(state.areasByRegion.at(2).size(), 1u);
-        EXPECT_EQ(state.blobsByFrame.at(7).size(), 1u);
+        EXPECT_EQ(state.lookups.blobsByFrame.at(7).size(), 1u);
     }
     {
         // A frame listed twice counts at its later position.
@@ -309,14 +309,14 @@ TEST(ProjectState, PublishGroupsTrajectoriesByFrameAndObjectInOrder) {
     run.trajectories = {point(1, 0), point(2, 0), point(2, 1), point(1, 1)};
     state.publish(std::move(run));
 
-    ASSERT_EQ(state.pointsByFrame.size(), 2u);
-    EXPECT_EQ(state.pointsByFrame.at(0)[0].id, 1);
-    EXPECT_EQ(state.pointsByFrame.at(0)[1].id, 2);
-    EXPECT_EQ(state.pointsByFrame.at(1)[0].id, 2);
-    ASSERT_EQ(state.pointsByObject.at(1).size(), 2u);
-    EXPECT_EQ(state.pointsByObject.at(1)[0].frame, 0);
-    EXPECT_EQ(state.pointsByObject.at(1)[1].frame, 1);
-    EXPECT_EQ(state.pointsByObject.at(2)[1].x, 201.0f);
+    ASSERT_EQ(state.lookups.pointsByFrame.size(), 2u);
+    EXPECT_EQ(state.lookups.pointsByFrame.at(0)[0].id, 1);
+    EXPECT_EQ(state.lookups.pointsByFrame.at(0)[1].id, 2);
+    EXPECT_EQ(state.lookups.pointsByFrame.at(1)[0].id, 2);
+    ASSERT_EQ(state.lookups.pointsByObject.at(1).size(), 2u);
+    EXPECT_EQ(state.lookups.pointsByObject.at(1)[0].frame, 0);
+    EXPECT_EQ(state.lookups.pointsByObject.at(1)[1].frame, 1);
+    EXPECT_EQ(state.lookups.pointsByObject.at(2)[1].x, 201.0f);
 }
 
 TEST(ProjectState, SecondPublishReplacesEverything) {
@@ -341,7 +341,7 @@ TEST(ProjectState, SecondPublishReplacesEverything) {
     ASSERT_EQ(state.countsByRegion.size(), 1u);
     EXPECT_EQ(state.countsByRegion.at(0), (std::vector<double>{1.0}));
     ASSERT_EQ(state.areasByRegion.size(), 1u);
-    ASSERT_EQ(state.blobsByFrame.size(), 1u);
-    EXPECT_TRUE(state.pointsByFrame.empty());
-    EXPECT_TRUE(state.pointsByObject.empty());
+    ASSERT_EQ(state.lookups.blobsByFrame.size(), 1u);
+    EXPECT_TRUE(state.lookups.pointsByFrame.empty());
+    EXPECT_TRUE(state.lookups.pointsByObject.empty());
 }

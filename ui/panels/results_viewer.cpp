@@ -30,12 +30,6 @@ std::string regionLabel(int id) {
     return id == 0 ? std::string("Full frame") : "Region " + std::to_string(id);
 }
 
-// A float centroid as a pixel: nearest integer, halves to even (the default rounding mode).
-cv::Point pixel(float x, float y) {
-    return cv::Point(static_cast<int>(std::nearbyint(x)), static_cast<int>(std::nearbyint(y)));
-}
-
-constexpr int kTrailFrames = 60; // frames of history in an overlay trail, the current included
 constexpr int kAreaBins = 30;    // bars of the area histogram
 
 // BeginTabItem that also takes a press on the tab when the pointer reached it in the same frame.
@@ -426,43 +420,11 @@ void ResultsViewer::overlay(ProjectState& state, VideoEngine& video, bool masks)
                  "measurements.");
 
     if (!masks) {
-        if (const auto blobs = state.blobsByFrame.find(f); blobs != state.blobsByFrame.end())
-            for (const analysis::Blob& blob : blobs->second)
-                cv::rectangle(canvas, blob.bbox, ui::regionBGR(blob.regionId), 2, cv::LINE_8);
-        if (showTrails) {
-            // Only objects seen in the trail's frames can have a trail: the frames' own lists
-            // name them, so the work follows the window and not the number of objects in the run.
-            std::vector<int> ids;
-            for (auto at = state.pointsByFrame.lower_bound(f - kTrailFrames);
-                 at != state.pointsByFrame.end() && at->first <= f; ++at)
-                for (const analysis::Trajectory& p : at->second)
-                    ids.push_back(p.id);
-            std::sort(ids.begin(), ids.end());
-            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-            std::vector<cv::Point> trail;
-            for (const int id : ids) {
-                const auto object = state.pointsByObject.find(id);
-                if (object == state.pointsByObject.end())
-                    continue;
-                const std::vector<analysis::Trajectory>& points = object->second;
-                const auto first = std::lower_bound(
-                    points.begin(), points.end(), f - kTrailFrames,
-                    [](const analysis::Trajectory& p, int frame) { return p.frame < frame; });
-                trail.clear();
-                for (auto p = first; p != points.end() && p->frame <= f; ++p)
-                    trail.push_back(pixel(p->x, p->y));
-                if (trail.size() >= 2)
-                    cv::polylines(canvas, trail, false, ui::regionBGR(id), 2, cv::LINE_8);
-            }
-        }
-        if (const auto points = state.pointsByFrame.find(f); points != state.pointsByFrame.end())
-            for (const analysis::Trajectory& p : points->second) {
-                const cv::Point at = pixel(p.x, p.y);
-                const cv::Scalar color = ui::regionBGR(p.id);
-                cv::circle(canvas, at, 7, color, 2, cv::LINE_8);
-                cv::putText(canvas, std::to_string(p.id), cv::Point(at.x + 10, at.y),
-                            cv::FONT_HERSHEY_SIMPLEX, 0.5, color, 1, cv::LINE_8, false);
-            }
+        // The engine's drawing, which the exported video uses too: the same pixels for the
+        // same frame, the regions, stamp and not-sampled frames included.
+        analysis::OverlayStyle style;
+        style.trailFrames = showTrails ? analysis::kTrailFrames : 0;
+        analysis::drawRunFrame(canvas, result, state.lookups, f, style);
     } else if (sampled) {
         if (savedMaskFrame != f || savedMaskRegion != selectedRegion) {
             // Looked up once per (frame, region): a missing file is not searched for again on
@@ -496,9 +458,10 @@ void ResultsViewer::overlay(ProjectState& state, VideoEngine& video, bool masks)
         }
     }
 
-    // Region outlines last, over everything else.
-    for (const analysis::Region& region : result.regions)
-        cv::rectangle(canvas, cv::Rect(region.x, region.y, region.width, region.height),
-                      ui::regionBGR(region.id), 1, cv::LINE_8);
+    // The mask browser's region outlines last, over the blended mask.
+    if (masks)
+        for (const analysis::Region& region : result.regions)
+            cv::rectangle(canvas, cv::Rect(region.x, region.y, region.width, region.height),
+                          ui::regionBGR(region.id), 1, cv::LINE_8);
     ui::image(video, canvas);
 }

@@ -25,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 #include "state/project_state.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gl_window.h"
@@ -613,7 +614,7 @@ TEST(ResultsOverlay, BoxesCirclesAndOutlinesOnASampledFrame) {
     EXPECT_FALSE(has(text, "not sampled"));
     const cv::Mat canvas = uploaded(shown.video);
     ASSERT_EQ(canvas.size(), cv::Size(320, 240));
-    for (const analysis::Blob& b : shown.state.blobsByFrame.at(5)) {
+    for (const analysis::Blob& b : shown.state.lookups.blobsByFrame.at(5)) {
         SCOPED_TRACE(b.regionId);
         // The left edge of the box, two pixels wide, in the region's colour.
         EXPECT_GT(countColor(canvas, cv::Rect(b.bbox.x, b.bbox.y + 5, 1, b.bbox.height - 10),
@@ -630,8 +631,9 @@ TEST(ResultsOverlay, BoxesCirclesAndOutlinesOnASampledFrame) {
 
 TEST(ResultsOverlay, CirclesAndLabelsSitOnTheRoundedPoint) {
     // One black frame and points given by hand: (100.5, 40.5) rounds to (100, 40), halves to
-    // even; (101.5, 140.5) to (102, 140). Labels start 10 pixels right with their baseline at
-    // the point's height.
+    // even; (101.5, 140.5) to (102, 140). So the tab draws what the engine draws for points on
+    // those pixels themselves. Labels start 12 pixels right with their baseline at the point's
+    // height.
     fixtures::GlWindow gl;
     ASSERT_TRUE(gl.ok()) << gl.error();
     fixtures::TempDir dir;
@@ -646,20 +648,27 @@ TEST(ResultsOverlay, CirclesAndLabelsSitOnTheRoundedPoint) {
     Shown shown(clip, result, true);
     ResultsViewer viewer;
     f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+    analysis::Result rounded = result;
+    rounded.trajectories = {{1, 0, 100, 40, 50, 0}, {2, 0, 102, 140, 50, 0}};
     cv::Mat expected = shown.video.getFrame(0).clone();
-    for (const auto& [id, at] :
-         {std::pair{1, cv::Point(100, 40)}, std::pair{2, cv::Point(102, 140)}}) {
-        cv::circle(expected, at, 7, ui::regionBGR(id), 2, cv::LINE_8);
-        cv::putText(expected, std::to_string(id), at + cv::Point(10, 0), cv::FONT_HERSHEY_SIMPLEX,
-                    0.5, ui::regionBGR(id), 1, cv::LINE_8, false);
-    }
+    analysis::drawRunFrame(expected, rounded, analysis::lookupsOf(rounded), 0,
+                           analysis::OverlayStyle{});
     const cv::Mat canvas = uploaded(shown.video);
     cv::Mat diff;
     cv::absdiff(canvas, expected, diff);
     EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
-    // The label of object 1: ink from 10 pixels right of the point, nothing below its baseline.
-    EXPECT_GT(countColor(canvas, cv::Rect(110, 28, 10, 13), ui::regionBGR(1)), 5);
-    EXPECT_EQ(countColor(canvas, cv::Rect(109, 42, 12, 8), ui::regionBGR(1)), 0);
+    // The dot on each rounded point in its identity's colour.
+    EXPECT_TRUE(uitest::near(canvas.at<cv::Vec3b>(40, 100), ui::regionBGR(1), 3));
+    EXPECT_TRUE(uitest::near(canvas.at<cv::Vec3b>(140, 102), ui::regionBGR(2), 3));
+    // The label of object 1 on black (its dark edge does not show): ink from 10 pixels right of
+    // the point, nothing below its baseline.
+    const auto ink = [&](cv::Rect box) {
+        cv::Mat grey;
+        cv::cvtColor(canvas(box), grey, cv::COLOR_BGR2GRAY);
+        return cv::countNonZero(grey > 60);
+    };
+    EXPECT_GT(ink(cv::Rect(110, 28, 10, 13)), 5);
+    EXPECT_EQ(ink(cv::Rect(109, 42, 12, 8)), 0);
 }
 
 TEST(ResultsOverlay, TrailsCoverTheLastSixtyFrames) {
@@ -669,7 +678,7 @@ TEST(ResultsOverlay, TrailsCoverTheLastSixtyFrames) {
     Frames f;
     Shown shown(r.trailClip, r.trail, true);
     ResultsViewer viewer;
-    const auto& points = shown.state.pointsByObject.at(1);
+    const auto& points = shown.state.lookups.pointsByObject.at(1);
     const auto pointAt = [&](int frame) {
         for (const analysis::Trajectory& p : points)
             if (p.frame == frame)
@@ -697,23 +706,63 @@ TEST(ResultsOverlay, TrailsCoverTheLastSixtyFrames) {
     // The box's top edge (row 100) is drawn on a sampled frame.
     EXPECT_GT(countColor(canvas, cv::Rect(300, 99, 60, 3), color), 30);
 
-    // Frame 101 was not sampled: the hint, the trail of frames 42 to 100, no box or circle.
+    const int solidEdge = countColor(canvas, cv::Rect(300, 99, 60, 3), color);
+
+    // Frame 101 was not sampled: the hint, the trail of frames 41 to 101 (its points 42 to 100),
+    // and frame 100's box, dashed: its top edge in part.
     std::tie(text, canvas) = draw(101);
     EXPECT_TRUE(has(text, "This frame was not sampled. Use Next sample or Previous sample to "
                           "inspect measurements."));
     EXPECT_TRUE(on(canvas, pointAt(42)));
     EXPECT_FALSE(on(canvas, pointAt(40)));
-    EXPECT_EQ(countColor(canvas, cv::Rect(300, 90, 80, 20), color), 0);
+    const int dashedEdge = countColor(canvas, cv::Rect(300, 99, 60, 3), color);
+    EXPECT_GT(dashedEdge, solidEdge / 3);
+    EXPECT_LT(dashedEdge, solidEdge * 4 / 5);
+    // Frame 100's marker: its dot on frame 100's point.
+    EXPECT_TRUE(on(canvas, pointAt(100)));
 
-    // Frame 0: the object's only point makes no trail; the centre inside the circle stays white.
+    // Frame 0: the object's only point makes no trail, only its marker.
     std::tie(text, canvas) = draw(0);
-    const cv::Vec3b centre = canvas.at<cv::Vec3b>(pointAt(0));
-    EXPECT_GT(std::min({centre[0], centre[1], centre[2]}), 200);
+    EXPECT_TRUE(on(canvas, pointAt(0)));
+    EXPECT_FALSE(on(canvas, pointAt(0) + cv::Point(-12, 0))) << "nothing left of its ring";
 
     // Trails switched off.
     viewer.showTrails = false;
     std::tie(text, canvas) = draw(100);
     EXPECT_FALSE(on(canvas, pointAt(70)));
+}
+
+// The tab and the exported video draw the same pixels for the same frame, sampled or not: the
+// video written with a codec that keeps every pixel (FFV1, through the engine's list of
+// encoders), each of its frames read back and set against what the tab uploaded for that frame.
+TEST(ResultsOverlay, TheTabAndTheExportedVideoDrawTheSamePixels) {
+    fixtures::GlWindow gl;
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    const Runs& r = runs();
+    fixtures::TempDir dir;
+    const std::vector<analysis::detail::OverlayCodec> saved = analysis::detail::overlayCodecs;
+    analysis::detail::overlayCodecs = {
+        {"FFV1", cv::VideoWriter::fourcc('F', 'F', 'V', '1'), ".avi", cv::CAP_FFMPEG, false}};
+    const std::atomic<bool> cancel{false};
+    const analysis::OverlayOutcome outcome = analysis::exportOverlay(
+        r.squares, (dir / "overlay.avi").string(), analysis::OverlayOptions{}, cancel, nullptr);
+    analysis::detail::overlayCodecs = saved;
+    ASSERT_EQ(outcome.lastFrame, 10);
+    cv::VideoCapture exported(outcome.path);
+
+    Frames f;
+    Shown shown(r.squaresClip, r.squares, true);
+    ResultsViewer viewer;
+    for (int frame = 0; frame <= 10; ++frame) {
+        SCOPED_TRACE(frame);
+        cv::Mat written;
+        ASSERT_TRUE(exported.read(written));
+        shown.state.currentFrame = frame;
+        f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+        cv::Mat diff;
+        cv::absdiff(uploaded(shown.video), written, diff);
+        EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+    }
 }
 
 TEST(ResultsMasks, TheSavedMaskIsBlendedInTheRegionsColour) {
@@ -1473,18 +1522,22 @@ TEST(ResultsOverlay, TrailsOfTheObjectsSeenInTheWindowAndOfNoOther) {
     f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
 
     // Frame 100 shows frames 40 to 100: object 5 from its point of frame 40 on (one point, no
-    // line), object 6 from 40 to 41, object 8 from 99 to 100 with its circle and label.
-    cv::Mat expected = shown.video.getFrame(100).clone();
-    cv::polylines(expected, std::vector<cv::Point>{{20, 60}, {80, 60}}, false, ui::regionBGR(6), 2,
-                  cv::LINE_8);
-    cv::polylines(expected, std::vector<cv::Point>{{20, 140}, {80, 140}}, false, ui::regionBGR(8),
-                  2, cv::LINE_8);
-    cv::circle(expected, cv::Point(80, 140), 7, ui::regionBGR(8), 2, cv::LINE_8);
-    cv::putText(expected, "8", cv::Point(90, 140), cv::FONT_HERSHEY_SIMPLEX, 0.5, ui::regionBGR(8),
-                1, cv::LINE_8, false);
-    cv::Mat diff;
-    cv::absdiff(uploaded(shown.video), expected, diff);
-    EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+    // line), object 6 from 40 to 41, object 8 from 99 to 100 with its marker and label.
+    const cv::Mat canvas = uploaded(shown.video);
+    const auto lit = [&](cv::Point p, int id) {
+        return uitest::near(canvas.at<cv::Vec3b>(p), ui::regionBGR(id), 3);
+    };
+    EXPECT_TRUE(lit({50, 60}, 6)) << "object 6's trail";
+    EXPECT_TRUE(lit({50, 140}, 8)) << "object 8's trail";
+    EXPECT_TRUE(lit({80, 140}, 8)) << "object 8's marker";
+    EXPECT_FALSE(lit({50, 20}, 5)) << "object 5's step from frame 39";
+    EXPECT_FALSE(lit({50, 100}, 7)) << "object 7, wholly before the window";
+    EXPECT_TRUE(lit({87, 140}, 8)) << "object 8's ring, 7 pixels from its point";
+    EXPECT_FALSE(lit({87, 60}, 6)) << "no ring: object 6 was not seen at frame 100";
+    // Nothing of the thousands of objects of frames 0 to 30, which all lie below row 195.
+    cv::Mat grey;
+    cv::cvtColor(canvas(cv::Rect(0, 195, 320, 45)), grey, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(cv::countNonZero(grey), 0);
 }
 
 } // namespace
