@@ -69,6 +69,9 @@ cv::Mat ProjectState::maskFor(const cv::Mat& frame, int frameIndex) {
 void ProjectState::publish(analysis::Result published) {
     result = std::move(published);
     ++resultRevision;
+    // What the last export said was of another run.
+    exported.reset();
+    exportMessage.clear();
     const analysis::Result& run = *result;
 
     frameAxis.assign(run.processedFrames.begin(), run.processedFrames.end());

@@ -1,6 +1,7 @@
 // ResultsViewer: the "Results" workspace panel. It shows the latest published run: its status
-// and counts, the two result charts, the measurements drawn over the video, the saved masks
-// blended over the frame, and the run folder with its configuration.
+// and counts, "Export video" (the run's annotated video) with its options, the two result charts,
+// the measurements drawn over the video, the saved masks blended over the frame, and the run
+// folder with its configuration.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,9 @@ private:
     ChartData chartData;
     void prepareCharts(const ProjectState& state);
 
+    // "Export video" with its trail length and "Half size", and what the last export said; above
+    // the tabs.
+    void exportControls(ProjectState& state);
     // The "Export & settings" tab.
     void exportTab(ProjectState& state);
 };
