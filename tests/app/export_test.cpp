@@ -71,6 +71,8 @@ protected:
         ImGuiWindow* window = ImGui::FindWindowByName("Analysis");
         ASSERT_NE(window, nullptr);
         ImGui::ActivateItemByID(window->GetID(label));
+        // The press, the shell's request in the next update, its answer in the one after.
+        h.frame();
         h.frame();
         text = h.frame();
     }
@@ -95,6 +97,8 @@ TEST_F(Exporting, TheButtonAsksForTheFileAndStopEndsTheExportWithAVideoThatPlays
     EXPECT_EQ(h.app.popupMessage.rfind("File dialog failed: ", 0), 0u) << h.app.popupMessage;
     EXPECT_FALSE(h.app.state.exportRequested);
     h.app.popupMessage.clear();
+    ImGui::ClosePopupToLevel(0, true); // as "Close" in the error dialog
+    h.frame();
 
     const fs::path target = fs::path(h.app.state.result->runFolder) / "overlay.mp4";
     answer(target);

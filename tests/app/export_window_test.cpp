@@ -120,7 +120,7 @@ TEST_F(ExportWindow, AWholeExportReadsBackAtTheRunsFramesSizeAndRate) {
         return !target.empty() && exportVia(clip, target, written, answered)(pid);
     };
     const apptest::Outcome outcome =
-        runProgram({"--project", clip.project.string(), "--run-tracking", "--view", "5"}, true, {},
+        apptest::runProgram({"--project", clip.project.string(), "--run-tracking", "--view", "5"}, true, {},
                    240, when, apptest::closeWindow);
     ASSERT_TRUE(answered) << "the save dialog never showed\n" << outcome;
     EXPECT_EQ(outcome.exitCode, 0) << outcome;
@@ -151,7 +151,7 @@ TEST_F(ExportWindow, SigtermMidExportEndsBySigtermAndKeepsAVideoThatPlaysOrNone)
         return !target.empty() && exportVia(clip, target, underWay, answered)(pid);
     };
     const apptest::Outcome outcome =
-        runProgram({"--project", clip.project.string(), "--run-tracking", "--view", "5"}, true, {},
+        apptest::runProgram({"--project", clip.project.string(), "--run-tracking", "--view", "5"}, true, {},
                    240, when, apptest::sendSignal(SIGTERM));
     ASSERT_TRUE(answered) << "the save dialog never showed\n" << outcome;
     EXPECT_EQ(outcome.signal, SIGTERM) << outcome;
