@@ -109,9 +109,11 @@ void ResultsViewer::exportControls(ProjectState& state) {
     const bool idle = state.job == Idle;
     analysis::OverlayOptions& options = state.overlayOptions;
 
-    ImGui::BeginDisabled(!idle || result.processedFrames.empty());
-    // The shell asks where to save (it owns the dialogs) and then starts the job.
-    if (ImGui::Button("Export video"))
+    const bool can = idle && !result.processedFrames.empty();
+    ImGui::BeginDisabled(!can);
+    // The shell asks where to save (it owns the dialogs) and then starts the job. Checked again:
+    // keyboard navigation's activation reaches a disabled button too.
+    if (ImGui::Button("Export video") && can)
         state.exportRequested = true;
     ImGui::EndDisabled();
     ImGui::SameLine();

@@ -776,8 +776,9 @@ TEST(ResultsOverlay, TrailsCoverTheLastSixtyFrames) {
 }
 
 // The tab and the exported video draw the same pixels for the same frame, sampled or not, with the
-// default trails and with the trail length chosen in the window (0.1 s: 3 frames at 30 per second,
-// so frame 10's trail no longer reaches back to frame 5): the video written with a codec that
+// default trails and with the trail length chosen in the window (on the trail run, sampled every
+// second frame: 0.1 s is 3 frames at 30 per second, so frame 10's trail reaches back to frame 8
+// only, not to frame 0): the video written with a codec that
 // keeps every pixel (FFV1, through the engine's list of encoders), each of its frames read back
 // and set against what the tab uploaded for that frame.
 TEST(ResultsOverlay, TheTabAndTheExportedVideoDrawTheSamePixels) {
@@ -794,16 +795,16 @@ TEST(ResultsOverlay, TheTabAndTheExportedVideoDrawTheSamePixels) {
         analysis::OverlayOptions options;
         options.trailSeconds = trailSeconds;
         const analysis::OverlayOutcome outcome = analysis::exportOverlay(
-            r.squares, (dir / "overlay.avi").string(), options, cancel, nullptr);
+            r.trail, (dir / "overlay.avi").string(), options, cancel, nullptr);
         analysis::detail::overlayCodecs = saved;
-        ASSERT_EQ(outcome.lastFrame, 10);
+        ASSERT_EQ(outcome.lastFrame, 104);
         cv::VideoCapture exported(outcome.path);
 
         Frames f;
-        Shown shown(r.squaresClip, r.squares, true);
+        Shown shown(r.trailClip, r.trail, true);
         shown.state.overlayOptions.trailSeconds = trailSeconds; // as the window's slider sets it
         ResultsViewer viewer;
-        for (int frame = 0; frame <= 10; ++frame) {
+        for (int frame = 0; frame <= 20; ++frame) {
             SCOPED_TRACE(frame);
             cv::Mat written;
             ASSERT_TRUE(exported.read(written));
