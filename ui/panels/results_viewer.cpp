@@ -148,8 +148,8 @@ void ResultsViewer::exportControls(ProjectState& state) {
     else if (result.processedFrames.empty())
         ui::hint("The run has no sampled frame: there is no video to make of it.");
     else
-        ui::hint("An annotated video of the run's frames, as Overlay playback shows them, at the "
-                 "video's frame rate.");
+        ui::hint("A video of the run's frames with its regions, detections, identities and trails "
+                 "drawn, at the video's own frame rate.");
 }
 
 void ResultsViewer::exportTab(ProjectState& state) {
