@@ -74,6 +74,7 @@ void App::cleanup() {
 
 void App::stopForSignal(int signal) {
     const bool running = state.job != Idle && state.pending.valid();
+    const bool exporting = running && state.job == OverlayExport;
     const std::uint64_t revision = state.runRevision;
     if (running) {
         // As "Stop" does: a run writes its exports and the status "cancelled" before it ends.
@@ -86,6 +87,12 @@ void App::stopForSignal(int signal) {
     if (!state.error.empty()) {
         printLine(stderr, state.error);
         state.error.clear();
+    }
+    if (exporting) {
+        // What the export kept, in the engine's words; the run it was made of ended long before.
+        if (state.exported)
+            printLine(stderr, exportStoppedBySignalMessage(*state.exported, signal));
+        return;
     }
     // The run just stopped, or else the last one, which ended before the signal came. A stopped
     // training or a failed run publishes none, and an earlier run's result is no news then.
@@ -267,14 +274,32 @@ void App::update() {
         case SaveProject:
             saveProject(selection.path);
             break;
+        case ExportVideo:
+            // A job that started while the dialog was open keeps the one-job rule: nothing starts.
+            if (state.job != Idle)
+                state.error = "The video was not exported: another job is running. Export again "
+                              "when it has finished.";
+            else
+                state.startExport(selection.path);
+            break;
         }
     }
+    // "Export video" in Results asks for the file here, where the dialogs are.
+    if (state.exportRequested) {
+        state.exportRequested = false;
+        if (state.result && state.job == Idle)
+            dialog(ExportVideo);
+    }
     const std::uint64_t published = state.runRevision;
+    const bool exporting = state.job == OverlayExport;
     state.poll();
     if (echoErrors && state.runRevision != published && state.result) {
         if (const std::string note = cutShortMessage(*state.result); !note.empty())
             printLine(stderr, note);
     }
+    // A stopped export says what it kept; a failed one's error follows as every error does.
+    if (echoErrors && exporting && state.job == Idle && state.exported && state.exported->stopped)
+        printLine(stderr, state.exportMessage);
     video.tick(state.currentFrame, state.frameCount);
     // Last, so a failure of a dialog result or of the job shows in this very frame.
     if (!state.error.empty()) {

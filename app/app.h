@@ -28,6 +28,8 @@ public:
         OpenVideo = 0,   // open one file with the video filters; the result opens a video
         OpenProject = 1, // open one file with the project filter; the result opens a project
         SaveProject = 2, // save one file beside the open video; the result saves the project
+        ExportVideo = 3, // save one file, overlay.mp4 in the latest run's folder proposed; the
+                         // result starts the export of that run's annotated video
     };
 
     // One finished file dialog, waiting in the mailbox for the next App::update.
@@ -132,6 +134,8 @@ private:
     void sidebar();
     void welcome();
     void transport();
+    // The status row while an export runs: its bar, "Stop" and exportProgressText.
+    void exportProgress();
     // Space: pause while playing; otherwise play, from frame 0 when on the last frame.
     void togglePlayback();
 };
@@ -144,6 +148,11 @@ std::vector<std::unique_ptr<IModule>> makePanels();
 // The completion callback of every file dialog: queues one App::Selection and clears the
 // open-dialog flag. May run on any thread, also inside the call that showed the dialog.
 void dialogCallback(void* userdata, const char* const* filelist, int filter);
+
+// What the status row says while an export runs: "Exporting video: 120 of 300 frames, about 8 s
+// left" (the time left at the pace so far, in whole seconds rounded up, over a minute as "2 min
+// 05 s"), "Exporting video: starting..." before the first frame is written.
+std::string exportProgressText(int done, int total, double elapsedSeconds);
 
 // --- The terminal (console.cpp) ------------------------------------------------------------------
 
@@ -165,6 +174,12 @@ std::string cutShortMessage(const analysis::Result& result);
 // cutShortMessage does ("The run had finished after frame 2999." for a whole run), followed by
 // "; SIGTERM then ended the program.". Both add a line with the run folder.
 std::string stoppedBySignalMessage(const analysis::Result& result, int signal, bool stopped);
+
+// The line that a run ending by itself leaves in its log when a stop signal ends the program during
+// an export: "The export was stopped by SIGTERM." (or, when it had just finished, "The export had
+// finished; SIGTERM then ended the program.") and a line with what the export kept, in its own
+// words ("Stopped at frame 120: /r/overlay.mp4 holds frames 0 to 120.").
+std::string exportStoppedBySignalMessage(const analysis::OverlayOutcome& outcome, int signal);
 
 // Keeps the libraries' own messages off the terminal, so that it shows only the program's:
 // OpenCV's log, FFmpeg's, and GLib's, through which OpenCV's GStreamer backend reports its own

@@ -80,6 +80,13 @@ std::string stoppedBySignalMessage(const analysis::Result& result, int signal, b
     return what + "\nRun folder: " + result.runFolder;
 }
 
+std::string exportStoppedBySignalMessage(const analysis::OverlayOutcome& outcome, int signal) {
+    const std::string name = signalName(signal);
+    return (outcome.stopped ? "The export was stopped by " + name + "."
+                            : "The export had finished; " + name + " then ended the program.") +
+           "\n" + outcome.message;
+}
+
 void quietLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {

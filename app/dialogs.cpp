@@ -26,6 +26,9 @@ const SDL_DialogFileFilter videos[] = {
 const SDL_DialogFileFilter projects[] = {
     {"Pellorin project", "json"},
 };
+const SDL_DialogFileFilter exportedVideos[] = {
+    {"Video (MP4, AVI)", "mp4;avi"},
+};
 
 // Whether the desktop portal offers its file chooser on the session bus, asked as SDL3 asks it
 // (the portal's own description lists the interface). Once per run, as SDL3 keeps its answer too.
@@ -84,11 +87,16 @@ void App::dialog(DialogKind kind) {
         // /videos/clip.mp4 suggests /videos/clip.pellorin.json.
         const std::filesystem::path video(state.videoPath);
         location = (video.parent_path() / (video.stem().string() + ".pellorin.json")).string();
+    } else if (kind == ExportVideo && state.result) {
+        // Beside the run's own files; the engine names it .avi instead where it writes MJPG.
+        location = (std::filesystem::path(state.result->runFolder) / "overlay.mp4").string();
     }
     auto* request = new Request{mailbox, kind, std::move(location)};
     // From here the request belongs to the callback, which may already have run on return.
-    const bool save = kind == SaveProject;
-    const SDL_DialogFileFilter* filters = kind == OpenVideo ? videos : projects;
+    const bool save = kind == SaveProject || kind == ExportVideo;
+    const SDL_DialogFileFilter* filters = kind == OpenVideo     ? videos
+                                          : kind == ExportVideo ? exportedVideos
+                                                                : projects;
     const int filterCount = kind == OpenVideo ? 2 : 1;
     const char* suggestion = save ? request->defaultLocation.c_str() : nullptr;
     switch (chooseDriver()) {

@@ -55,6 +55,8 @@ int onDisplayLost(Display* display) {
         state->poll();
         if (kind == BackgroundTraining) {
             line += "; the background training was stopped.";
+        } else if (kind == OverlayExport) {
+            line += "; the export was stopped: " + state->exportMessage;
         } else if (!state->error.empty()) {
             line += "; the run failed: " + state->error;
         } else if (state->resultRevision != revision && state->result) {

@@ -2,7 +2,10 @@
 // "Workspace" sidebar, the "Analysis" work area, the "Playback" bar below it) and the modal
 // error dialog. Rebuilt every frame; nothing of it is stored.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -95,7 +98,9 @@ void App::drawUI() {
               ImVec2(size.x - kSidebarWidth, kBarHeight));
     ImGui::Begin("Playback", nullptr, kFixed);
     transport();
-    if (state.job != Idle) {
+    if (state.job == OverlayExport) {
+        exportProgress();
+    } else if (state.job != Idle) {
         // No overlay text: the bar shows no percentage. Without vertical frame padding the bar
         // lines up with the status text beside it, and the row stays 16 points high, so the
         // 94-point bar needs no scroll bar while a job runs.
@@ -128,6 +133,46 @@ void App::drawUI() {
         ImGui::EndPopup();
     } else {
         dialogFrames = 0;
+    }
+}
+
+std::string exportProgressText(int done, int total, double elapsedSeconds) {
+    if (done <= 0 || total <= 0)
+        return "Exporting video: starting...";
+    std::string text = "Exporting video: " + std::to_string(done) + " of " +
+                       std::to_string(total) + " frames";
+    if (done >= total || !(elapsedSeconds > 0))
+        return text;
+    const double left = elapsedSeconds / done * (total - done);
+    const long long seconds = static_cast<long long>(std::ceil(std::min(left, 1e9)));
+    char time[48];
+    if (seconds < 60)
+        std::snprintf(time, sizeof time, "%lld s", seconds);
+    else
+        std::snprintf(time, sizeof time, "%lld min %02lld s", seconds / 60, seconds % 60);
+    return text + ", about " + time + " left";
+}
+
+void App::exportProgress() {
+    // A run's row, but "Stop" right after the bar: the words after it change width with every
+    // frame written, and a button that moves under the pointer is hard to press. Drawn a few times
+    // a second while only the frames move (the frame loop), so the time left is that fresh.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
+    ImGui::ProgressBar(state.progress.load(), ImVec2(180.0f, 16.0f), "");
+    ImGui::PopStyleVar();
+    ImGui::SameLine();
+    if (ImGui::SmallButton("Stop"))
+        state.requestStop();
+    ImGui::SameLine();
+    if (state.cancel.load()) {
+        ImGui::TextUnformatted(state.status.c_str());
+    } else {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - state.jobStarted)
+                .count();
+        const std::string text =
+            exportProgressText(state.framesDone.load(), state.framesTotal.load(), elapsed);
+        ImGui::TextUnformatted(text.c_str());
     }
 }
 

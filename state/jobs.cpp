@@ -1,5 +1,5 @@
-// The job half of ProjectState: starting a batch analysis or a background training on a worker
-// thread, the job function objects that run there, collecting the outcome once per displayed
+// The job half of ProjectState: starting a batch analysis, a background training or a video
+// export on a worker thread, the job function objects that run there, collecting the outcome once per displayed
 // frame without blocking, and stopping. The worker shares only `cancel` and `progress` with the
 // interface thread; its outcome comes back through the future alone.
 #include "state/jobs.h"
@@ -12,6 +12,13 @@ namespace {
 
 constexpr const char* kAnalysisFailure = "Unexpected analysis failure.";
 constexpr const char* kCalibrationFailure = "Unexpected calibration failure.";
+constexpr const char* kExportFailure = "Unexpected failure while exporting the video.";
+
+const char* fallbackFor(int job) {
+    return job == BackgroundTraining ? kCalibrationFailure
+           : job == OverlayExport    ? kExportFailure
+                                     : kAnalysisFailure;
+}
 
 // An outcome's empty error means "returned normally", so an exception that carries no text
 // must not leave it empty: poll would then report a failed training as "Background ready" and
@@ -55,6 +62,24 @@ ProjectState::Outcome TrainingJob::operator()() const {
         outcome.error = failureText(failure, kCalibrationFailure);
     } catch (...) {
         outcome.error = kCalibrationFailure;
+    }
+    return outcome;
+}
+
+ProjectState::Outcome ExportJob::operator()() const {
+    ProjectState::Outcome outcome;
+    try {
+        // Three stores per frame and nothing else: the bar reads them once per drawn frame.
+        ProjectState* into = state;
+        outcome.overlay = operation(result, path, options, state->cancel, [into](int done, int total) {
+            into->framesTotal = total;
+            into->framesDone = done;
+            into->progress = total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 0.0f;
+        });
+    } catch (const std::exception& failure) {
+        outcome.error = failureText(failure, kExportFailure);
+    } catch (...) {
+        outcome.error = kExportFailure;
     }
     return outcome;
 }
@@ -108,6 +133,24 @@ void ProjectState::startTraining() {
     }
 }
 
+void ProjectState::startExport(const std::string& path) {
+    if (job != Idle || !result)
+        return;
+    cancel = false;
+    progress = 0.0f;
+    framesDone = 0;
+    framesTotal = 0;
+    error.clear();
+    exported.reset();
+    exportMessage.clear();
+    jobStarted = std::chrono::steady_clock::now();
+    jobs::ExportJob work{
+        .state = this, .result = *result, .path = path, .options = overlayOptions};
+    pending = std::async(std::launch::async, std::move(work));
+    job = OverlayExport;
+    status = "Exporting video...";
+}
+
 void ProjectState::poll() {
     takeReading();
     if (job == Idle || !pending.valid())
@@ -124,8 +167,21 @@ void ProjectState::poll() {
         outcome = pending.get();
     } catch (const std::exception& failure) {
         outcome = Outcome{};
-        outcome.error = failureText(failure, finished == BackgroundTraining ? kCalibrationFailure
-                                                                            : kAnalysisFailure);
+        outcome.error = failureText(failure, fallbackFor(finished));
+    }
+
+    if (finished == OverlayExport) {
+        // The engine's own sentence says what was kept, and which file, or why nothing was.
+        if (!outcome.error.empty()) {
+            exportMessage = "The video was not exported: " + outcome.error;
+            error = std::move(outcome.error);
+            status = "Export failed - see error details";
+        } else if (outcome.overlay) {
+            exportMessage = outcome.overlay->message;
+            status = outcome.overlay->message;
+            exported = std::move(outcome.overlay);
+        }
+        return;
     }
 
     if (!outcome.error.empty()) {

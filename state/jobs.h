@@ -1,4 +1,4 @@
-// The two job function objects that run on a ProjectState's worker thread. Internal to the
+// The three job function objects that run on a ProjectState's worker thread. Internal to the
 // state library and its tests: the operation each one calls is a member, so a test can hand in
 // one that fails in ways the real engine cannot be made to.
 #pragma once
@@ -19,6 +19,10 @@ using RunOperation = std::function<analysis::Result(
 using TrainOperation = std::function<cv::Ptr<cv::BackgroundSubtractor>(
     const std::string&, const analysis::BackgroundSettings&, const std::atomic<bool>&,
     const std::function<void(float)>&)>;
+
+using ExportOperation = std::function<analysis::OverlayOutcome(
+    const analysis::Result&, const std::string&, const analysis::OverlayOptions&,
+    const std::atomic<bool>&, const std::function<void(int, int)>&)>;
 
 // A batch analysis over copies taken on the interface thread. `state` is used only to reach
 // `cancel` and `progress`; nothing else of it is touched on the worker. Never throws.
@@ -41,6 +45,19 @@ struct TrainingJob {
     std::string videoPath;
     analysis::BackgroundSettings background;
     TrainOperation operation = analysis::trainBackground;
+
+    ProjectState::Outcome operator()() const;
+};
+
+// The annotated video of a run, over a copy of the published result taken on the interface thread
+// (a run that publishes meanwhile cannot, by the one-job rule, but the copy makes that plain);
+// `state` as above, its framesDone and framesTotal too. Never throws.
+struct ExportJob {
+    ProjectState* state = nullptr;
+    analysis::Result result;
+    std::string path;
+    analysis::OverlayOptions options;
+    ExportOperation operation = analysis::exportOverlay;
 
     ProjectState::Outcome operator()() const;
 };

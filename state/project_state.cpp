@@ -93,6 +93,9 @@ void ProjectState::install(analysis::Result published, Derived derived) {
     countsByRegion = std::move(derived.countsByRegion);
     areasByRegion = std::move(derived.areasByRegion);
     lookups = std::move(derived.lookups);
+    // What the last export said was of another run.
+    exported.reset();
+    exportMessage.clear();
 }
 
 ProjectState::Derived ProjectState::derive(const analysis::Result& run) {

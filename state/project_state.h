@@ -2,14 +2,15 @@
 // ProjectState holds the open video's properties, the current frame, the settings and regions
 // being edited, the trained preview model, the latest published run with the series derived
 // from it, status and error texts, the preview-mask cache and two revision counters. It runs at
-// most one batch analysis or background training at a time on a worker thread. Beside that job,
-// it lists the open video's past runs and reads one of them back on a worker of its own, which a
-// run never waits for.
+// most one job at a time on a worker thread: a batch analysis, a background training or the
+// export of the latest run's annotated video. Beside that job, it lists the open video's past runs
+// and reads one of them back on a worker of its own, which a run never waits for.
 // Everything here runs on the interface thread except the job functions and the reading, which
 // share only their cancel flags and progress with it. Never touches the interface or OpenGL.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -23,6 +24,7 @@
 constexpr int Idle = 0;
 constexpr int BatchAnalysis = 1;
 constexpr int BackgroundTraining = 2;
+constexpr int OverlayExport = 3; // the annotated video of the published run
 
 class ProjectState {
 public:
@@ -49,6 +51,7 @@ public:
         cv::Ptr<cv::BackgroundSubtractor> model; // training job only; empty when stopped
         std::string error;                       // failure text; empty when it returned normally
         bool cancelled = false;                  // training job only: cancel as read afterwards
+        std::optional<analysis::OverlayOutcome> overlay; // export job only
     };
 
     ProjectState() = default;
@@ -86,6 +89,10 @@ public:
     // Background jobs. All run on the interface thread; only cancelAndWait blocks.
     void startAnalysis(bool tracking, bool saveMasks);
     void startTraining();
+    // Writes the published run's annotated video to `path` (its extension made that of the codec)
+    // with overlayOptions as they are now. Needs a published run and no job; a failure to start
+    // goes to `error` as the others do.
+    void startExport(const std::string& path);
     void poll();
     void requestStop();
     void cancelAndWait();
@@ -133,6 +140,22 @@ public:
     std::future<Outcome> pending;
     std::atomic<bool> cancel{false};  // stop request to the worker
     std::atomic<float> progress{0.0f}; // fraction done, 0..1, stored by the worker
+    // An export's progress in frames, stored by the worker (the fraction above follows them), and
+    // when the job started, on the interface thread's clock, for the time left.
+    std::atomic<int> framesDone{0};
+    std::atomic<int> framesTotal{0};
+    std::chrono::steady_clock::time_point jobStarted;
+
+    // The annotated video as the window makes it: the "Overlay playback" tab draws its trails with
+    // trailSeconds too, so that the tab shows what the video will. Kept across runs.
+    analysis::OverlayOptions overlayOptions;
+    // Set by "Export video" in Results; the shell takes it (App::update), asks where to save and
+    // then calls startExport. Cleared when taken.
+    bool exportRequested = false;
+    // How the last export ended (none yet, or it failed), and what it said: the outcome's message,
+    // or "The video was not exported: " and the error.
+    std::optional<analysis::OverlayOutcome> exported;
+    std::string exportMessage;
 
     cv::Mat maskCache;
     int maskFrame = -1;               // frame index of maskCache; -1 = none

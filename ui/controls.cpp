@@ -98,7 +98,10 @@ void runButton(ProjectState& state, bool tracking, bool saveMasks, bool enabled)
         state.startAnalysis(tracking, saveMasks);
     ImGui::PopStyleColor();
     ImGui::EndDisabled();
-    hint("Results are saved automatically in a new run folder.");
+    if (state.job == OverlayExport)
+        hint(kWaitForExport);
+    else
+        hint("Results are saved automatically in a new run folder.");
 }
 
 void previewModeCombo(int& previewMode) {

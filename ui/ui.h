@@ -87,6 +87,10 @@ void samplingControls(ProjectState& state);
 // "Run object tracking" (tracking) or "Analyze regions"; disabled while a job runs or when
 // `enabled` is false. A click starts the run with `saveMasks`.
 void runButton(ProjectState& state, bool tracking, bool saveMasks, bool enabled);
+// What a button that starts a job says under it while a video is being exported.
+inline constexpr const char* kWaitForExport =
+    "A video is being exported: this can start once the export has ended or been stopped.";
+
 // The "Preview" section with the preview-mode combo of the detection panels. Drawn outside the
 // panel's disabled block, so the mode can be changed while a job runs.
 void previewModeCombo(int& previewMode);

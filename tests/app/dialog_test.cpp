@@ -1,7 +1,8 @@
 // File dialogs: one that cannot be shown reports "File dialog failed: " in the error dialog and
 // allows a new request at once; real zenity dialogs under Xvfb, driven with xdotool as a user
-// would type, open a video and save a project at the exact path typed, show the filters and the
-// suggested file name the shell asked for, and end on a user's SIGTERM like any program.
+// would type, open a video, save a project and export a run's video at the exact path typed, show
+// the filters and the suggested file name the shell asked for, and end on a user's SIGTERM like any
+// program.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 
 TEST(Dialog, ThatCannotBeShownReportsAndAllowsANewRequest) {
     apptest::AppHarness h; // its dialogs go to a driver that does not exist
-    for (App::DialogKind kind : {App::OpenVideo, App::OpenProject, App::SaveProject}) {
+    for (App::DialogKind kind :
+         {App::OpenVideo, App::OpenProject, App::SaveProject, App::ExportVideo}) {
         h.app.dialog(kind);
         ASSERT_TRUE(h.waitForDialog());
         h.frame();
@@ -166,6 +168,47 @@ TEST_F(Zenity, SaveDialogSuggestsTheProjectNameAndSavesTheTypedPath) {
     ASSERT_LT(filename + 1, args.size()) << joined(args);
     EXPECT_EQ(args[filename + 1], (dir / "clip.pellorin.json").string());
     EXPECT_LT(indexOf(args, "--file-filter=Pellorin project | *.json"), args.size())
+        << joined(args);
+}
+
+// "Export video" asks where to save the run's annotated video, proposing overlay.mp4 in the run
+// folder; the path typed starts the export there.
+TEST_F(Zenity, ExportDialogProposesOverlayMp4InTheRunFolderAndExportsToTheTypedPath) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    fixtures::writeMovingSquare(clip, 10, cv::Size(160, 120), 10, 40, 4, 20);
+    app->video.createsTexture = false;
+    ASSERT_TRUE(app->loadVideo(clip.string()));
+    app->state.settings = fixtures::whiteObjects();
+    app->state.startAnalysis(true, false);
+    app->state.pending.wait();
+    app->state.poll();
+    ASSERT_TRUE(app->state.result) << app->state.error;
+    const fs::path run = app->state.result->runFolder;
+
+    app->state.exportRequested = true; // as the Results panel's button sets it
+    app->update();
+    const std::vector<std::string> args = shownDialogArguments();
+    const fs::path target = dir / "typed.mp4";
+    std::thread typist(apptest::answerZenity, target.string());
+    const bool answered = waitAndUpdate(60.0);
+    typist.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(app->state.job, OverlayExport) << app->popupMessage;
+    app->state.pending.wait();
+    app->state.poll();
+    ASSERT_TRUE(app->state.exported) << app->state.error;
+    // Named for its codec: .mp4 where OpenCV's FFmpeg writes H.264, else .avi.
+    EXPECT_EQ(fs::path(app->state.exported->path).parent_path(), dir.path());
+    EXPECT_EQ(fs::path(app->state.exported->path).stem(), "typed");
+    EXPECT_TRUE(fs::exists(app->state.exported->path));
+    const std::size_t save = indexOf(args, "--save");
+    ASSERT_LT(save + 1, args.size()) << joined(args);
+    EXPECT_EQ(args[save + 1], "--confirm-overwrite");
+    const std::size_t filename = indexOf(args, "--filename");
+    ASSERT_LT(filename + 1, args.size()) << joined(args);
+    EXPECT_EQ(args[filename + 1], (run / "overlay.mp4").string());
+    EXPECT_LT(indexOf(args, "--file-filter=Video (MP4, AVI) | *.mp4 *.avi"), args.size())
         << joined(args);
 }
 

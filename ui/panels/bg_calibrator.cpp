@@ -83,6 +83,8 @@ void BgCalibrator::drawUI(ProjectState& state, VideoEngine& video) {
              "used in every batch run.");
     if (ImGui::Button("Train background", ImVec2(-1.0f, 40.0f)))
         state.startTraining();
+    if (state.job == OverlayExport)
+        ui::hint(ui::kWaitForExport);
     if (!state.model.empty()) {
         ImGui::TextColored(ui::accent, "Model ready");
         if (ImGui::Button("Clear model", ImVec2(-1.0f, 0.0f)))

@@ -109,6 +109,8 @@ void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
                         result.processedFrames.size(), result.blobs.size(),
                         result.trajectories.size());
     runNotes(state);
+    exportControls(state);
+
     if (!ImGui::BeginTabBar("ResultTabs", 0))
         return;
     if (tabItem("Charts")) {
@@ -228,6 +230,54 @@ void ResultsViewer::runNotes(ProjectState& state) {
         ImGui::TextWrapped("%s", analysis::logLine(problem).c_str());
     }
     ImGui::PopStyleColor();
+}
+
+void ResultsViewer::exportControls(ProjectState& state) {
+    const analysis::Result& result = *state.result;
+    const bool idle = state.job == Idle;
+    analysis::OverlayOptions& options = state.overlayOptions;
+
+    const bool can = idle && !result.processedFrames.empty();
+    ImGui::BeginDisabled(!can);
+    // The shell asks where to save (it owns the dialogs) and then starts the job. Checked again:
+    // keyboard navigation's activation reaches a disabled button too.
+    if (ImGui::Button("Export video") && can)
+        state.exportRequested = true;
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::BeginDisabled(!idle);
+    if (result.fps > 0 && std::isfinite(result.fps)) {
+        // Until the user picks a length, the default's 60 frames as seconds of this run's video,
+        // which the engine turns back into the same 60 frames.
+        float seconds = options.trailSeconds > 0
+                            ? static_cast<float>(options.trailSeconds)
+                            : static_cast<float>(analysis::kTrailFrames / result.fps);
+        ImGui::SetNextItemWidth(160.0f);
+        if (ui::sliderFloat("##trailSeconds", &seconds, 0.1f, 60.0f, "Trail %.1f s",
+                            ImGuiSliderFlags_AlwaysClamp))
+            options.trailSeconds = seconds;
+    } else {
+        // Without a frame rate a length in seconds means nothing: the default's frames.
+        ImGui::TextDisabled("Trail %d frames", analysis::kTrailFrames);
+    }
+    ImGui::SameLine();
+    ImGui::Checkbox("Half size", &options.halfSize);
+    ImGui::EndDisabled();
+
+    if (state.job == OverlayExport)
+        ui::hint("Exporting the video: its progress and Stop are in the bar below.");
+    else if (!idle)
+        ui::hint("A run or a training is going: the video can be exported once it has ended.");
+    else if (!state.exportMessage.empty())
+        ImGui::TextColored(state.exported && !state.exported->stopped
+                               ? ui::accent
+                               : ImVec4(1.0f, 0.72f, 0.35f, 1.0f),
+                           "%s", state.exportMessage.c_str());
+    else if (result.processedFrames.empty())
+        ui::hint("The run has no sampled frame: there is no video to make of it.");
+    else
+        ui::hint("A video of the run's frames with its regions, detections, identities and trails "
+                 "drawn, at the video's own frame rate.");
 }
 
 void ResultsViewer::exportTab(ProjectState& state) {
@@ -423,7 +473,9 @@ void ResultsViewer::overlay(ProjectState& state, VideoEngine& video, bool masks)
         // The engine's drawing, which the exported video uses too: the same pixels for the
         // same frame, the regions, stamp and not-sampled frames included.
         analysis::OverlayStyle style;
-        style.trailFrames = showTrails ? analysis::kTrailFrames : 0;
+        // The trail length the exported video will have.
+        style.trailFrames =
+            showTrails ? analysis::trailFramesFor(state.overlayOptions.trailSeconds, result.fps) : 0;
         analysis::drawRunFrame(canvas, result, state.lookups, f, style);
     } else if (sampled) {
         if (savedMaskFrame != f || savedMaskRegion != selectedRegion) {

@@ -1,8 +1,9 @@
 // ResultsViewer: the "Results" workspace panel. It lists the open video's runs, newest first, and
 // shows the one chosen (the latest run of this window, or one read back from its folder): its status
-// and counts, the two result charts, its region and object summaries with the run's heatmap and
-// trajectories pictures, the measurements drawn over the video, the saved masks blended over the
-// frame, and the run folder with its configuration.
+// and counts, "Export video" (the run's annotated video) with its options, the two result
+// charts, its region and object summaries with the run's heatmap and trajectories pictures, the
+// measurements drawn over the video, the saved masks blended over the frame, and the run folder
+// with its configuration.
 #pragma once
 
 #include <cstdint>
@@ -121,6 +122,9 @@ private:
     // What the shown run's folder says of how it ended and what of it could not be read.
     void runNotes(ProjectState& state);
 
+    // "Export video" with its trail length and "Half size", and what the last export said; above
+    // the tabs.
+    void exportControls(ProjectState& state);
     // The "Export & settings" tab.
     void exportTab(ProjectState& state);
 };

@@ -284,6 +284,49 @@ TEST(ResultsExport, ConfigurationLinesComeFromTheResult) {
     EXPECT_TRUE(has(f.frame(body), "Source: HSV color range"));
 }
 
+// "Export video" above the tabs: a press asks the shell for the file, unless a job runs or the run
+// has no sampled frame; the trail length reads in seconds of the run's video (the default's 60
+// frames), or in frames when the video reports no frame rate.
+TEST(ResultsExport, ExportVideoAndItsOptions) {
+    struct Case {
+        const char* name;
+        double fps;
+        bool samples;
+        int job;
+        bool asks;
+        const char* shows;
+    } cases[] = {
+        {"30 fps", 30.0, true, Idle, true, "Trail 2.0 s"},
+        {"no frame rate", 0.0, true, Idle, true, "Trail 60 frames"},
+        {"no sampled frame", 30.0, false, Idle, false,
+         "The run has no sampled frame: there is no video to make of it."},
+        {"a run going", 30.0, true, BatchAnalysis, false,
+         "A run or a training is going: the video can be exported once it has ended."},
+        {"an export going", 30.0, true, OverlayExport, false,
+         "Exporting the video: its progress and Stop are in the bar below."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        Frames f;
+        ProjectState state;
+        VideoEngine video;
+        ResultsViewer viewer;
+        analysis::Result r = handResult(dir.path());
+        r.fps = c.fps;
+        if (!c.samples)
+            r.processedFrames.clear();
+        state.publish(r);
+        state.job = c.job; // as a running job leaves it; nothing runs
+        const auto body = [&] { viewer.drawUI(state, video); };
+        f.frame(body);
+        press(f, body, {}, "Export video");
+        EXPECT_EQ(state.exportRequested, c.asks);
+        EXPECT_TRUE(has(f.frame(body), c.shows)) << f.frame(body);
+        state.job = Idle;
+    }
+}
+
 // The four CSV files of a run folder that "Write CSV files again" writes (tracking run).
 const char* const kCsvFiles[] = {"blob_properties.csv", "rois_metadata.csv", "processed_frames.csv",
                                  "trajectories.csv"};
@@ -732,36 +775,45 @@ TEST(ResultsOverlay, TrailsCoverTheLastSixtyFrames) {
     EXPECT_FALSE(on(canvas, pointAt(70)));
 }
 
-// The tab and the exported video draw the same pixels for the same frame, sampled or not: the
-// video written with a codec that keeps every pixel (FFV1, through the engine's list of
-// encoders), each of its frames read back and set against what the tab uploaded for that frame.
+// The tab and the exported video draw the same pixels for the same frame, sampled or not, with the
+// default trails and with the trail length chosen in the window (on the trail run, sampled every
+// second frame: 0.1 s is 3 frames at 30 per second, so frame 10's trail reaches back to frame 8
+// only, not to frame 0): the video written with a codec that
+// keeps every pixel (FFV1, through the engine's list of encoders), each of its frames read back
+// and set against what the tab uploaded for that frame.
 TEST(ResultsOverlay, TheTabAndTheExportedVideoDrawTheSamePixels) {
     fixtures::GlWindow gl;
     ASSERT_TRUE(gl.ok()) << gl.error();
     const Runs& r = runs();
-    fixtures::TempDir dir;
-    const std::vector<analysis::detail::OverlayCodec> saved = analysis::detail::overlayCodecs;
-    analysis::detail::overlayCodecs = {
-        {"FFV1", cv::VideoWriter::fourcc('F', 'F', 'V', '1'), ".avi", cv::CAP_FFMPEG, false}};
-    const std::atomic<bool> cancel{false};
-    const analysis::OverlayOutcome outcome = analysis::exportOverlay(
-        r.squares, (dir / "overlay.avi").string(), analysis::OverlayOptions{}, cancel, nullptr);
-    analysis::detail::overlayCodecs = saved;
-    ASSERT_EQ(outcome.lastFrame, 10);
-    cv::VideoCapture exported(outcome.path);
+    for (const double trailSeconds : {0.0, 0.1}) {
+        SCOPED_TRACE(trailSeconds);
+        fixtures::TempDir dir;
+        const std::vector<analysis::detail::OverlayCodec> saved = analysis::detail::overlayCodecs;
+        analysis::detail::overlayCodecs = {
+            {"FFV1", cv::VideoWriter::fourcc('F', 'F', 'V', '1'), ".avi", cv::CAP_FFMPEG, false}};
+        const std::atomic<bool> cancel{false};
+        analysis::OverlayOptions options;
+        options.trailSeconds = trailSeconds;
+        const analysis::OverlayOutcome outcome = analysis::exportOverlay(
+            r.trail, (dir / "overlay.avi").string(), options, cancel, nullptr);
+        analysis::detail::overlayCodecs = saved;
+        ASSERT_EQ(outcome.lastFrame, 104);
+        cv::VideoCapture exported(outcome.path);
 
-    Frames f;
-    Shown shown(r.squaresClip, r.squares, true);
-    ResultsViewer viewer;
-    for (int frame = 0; frame <= 10; ++frame) {
-        SCOPED_TRACE(frame);
-        cv::Mat written;
-        ASSERT_TRUE(exported.read(written));
-        shown.state.currentFrame = frame;
-        f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
-        cv::Mat diff;
-        cv::absdiff(uploaded(shown.video), written, diff);
-        EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+        Frames f;
+        Shown shown(r.trailClip, r.trail, true);
+        shown.state.overlayOptions.trailSeconds = trailSeconds; // as the window's slider sets it
+        ResultsViewer viewer;
+        for (int frame = 0; frame <= 20; ++frame) {
+            SCOPED_TRACE(frame);
+            cv::Mat written;
+            ASSERT_TRUE(exported.read(written));
+            shown.state.currentFrame = frame;
+            f.frame([&] { viewer.overlay(shown.state, shown.video, false); });
+            cv::Mat diff;
+            cv::absdiff(uploaded(shown.video), written, diff);
+            EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+        }
     }
 }
 
