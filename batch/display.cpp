@@ -88,8 +88,7 @@ void Display::clear() {
     if (drawn_ == 0)
         return;
     // Up to the block's first line, and everything from there down erased.
-    std::fprintf(err_, "\x1b[%dA\r\x1b[J", drawn_);
-    std::fflush(err_);
+    analysis::writeWhole(err_, "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J");
     drawn_ = 0;
 }
 
@@ -161,8 +160,7 @@ void Display::refresh(const std::vector<const Run*>& running, const Totals& tota
     for (const std::string& line : lines)
         block += fit(analysis::logLine(line), width) + "\x1b[K\n";
     block += "\x1b[J";
-    std::fwrite(block.data(), 1, block.size(), err_);
-    std::fflush(err_);
+    analysis::writeWhole(err_, block);
     drawn_ = static_cast<int>(lines.size());
 }
 

@@ -2,12 +2,10 @@
 // (this machine's share of it), prints the CSV header and runs them; see batch.h.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 #include <unistd.h>
 
@@ -18,22 +16,11 @@
 
 namespace {
 
-// The libraries' own messages stay off standard error, which carries the program's lines only:
-// OpenCV's log, and FFmpeg's complaints about a damaged frame (-8 is its "quiet"; read once,
-// when OpenCV's FFmpeg backend starts). With OPENCV_LOG_LEVEL set both are left as they are, for
-// a developer; a level the user gave FFmpeg stays.
-void quietLibraries() {
-    if (std::getenv("OPENCV_LOG_LEVEL") != nullptr)
-        return;
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
-}
-
 // The frame size of `video` in pixels, read from its header; 0 when it does not open.
 int framePixels(const std::string& video) {
     if (!analysis::unreadableFileReason(video).empty())
         return 0;
-    const cv::VideoCapture capture(video, cv::CAP_ANY);
+    const cv::VideoCapture capture = analysis::openVideo(video);
     if (!capture.isOpened())
         return 0;
     return analysis::toInt(capture.get(cv::CAP_PROP_FRAME_WIDTH)) *
@@ -52,7 +39,11 @@ int main(int argc, char** argv) {
     // end the program in the middle of its runs, leaving them "running" for good. It starts no
     // program that could inherit the ignored signal.
     std::signal(SIGPIPE, SIG_IGN);
-    quietLibraries();
+    // Standard error carries the program's lines only, one per video started and ended in a log.
+    analysis::quietLibraries();
+    // A limit on threads slows the runs down, or fails a video with a message, rather than ending
+    // the batch in the middle of them.
+    analysis::runLoopsOnOwnThreads();
 
     std::string projectVideo;
     analysis::Settings settings;

@@ -41,7 +41,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 int samplesOf(const std::string& video, const analysis::Settings& settings) {
     if (!analysis::unreadableFileReason(video).empty())
         return 0;
-    const cv::VideoCapture capture(video, cv::CAP_ANY);
+    const cv::VideoCapture capture = analysis::openVideo(video);
     const int frames =
         capture.isOpened() ? analysis::toInt(capture.get(cv::CAP_PROP_FRAME_COUNT)) : 0;
     if (frames <= settings.startFrame || settings.frameStep < 1)
