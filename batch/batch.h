@@ -107,6 +107,9 @@ struct Run {
     std::atomic<float> progress{0};  // the run's own fraction, 0..1
     std::atomic<bool> ended{false};
     Outcome outcome; // valid once `ended` is set
+    // Also valid then: the run failed before its run folder for want of a thread (EAGAIN), and
+    // may start again once a run beside it has ended.
+    bool starved = false;
     std::thread thread;
 };
 
@@ -133,6 +136,9 @@ public:
     void message(const std::string& text);
     void started(const Run& run, int videos);
     void ended(const Outcome& outcome, int number, int videos);
+    // A video that found no thread to run with, and starts again once another video has ended:
+    // "waiting 4/8: /v/d.avi: Cannot start the run: Resource temporarily unavailable".
+    void waiting(int number, int videos, const std::string& video, const std::string& why);
     // A CSV line on standard output; the live block is cleared first, should both share a terminal.
     void result(const std::string& line);
     // Redraws the live block (live only).
@@ -149,9 +155,12 @@ private:
 
 // Runs `items` with the project's `settings` and `regions`, at most `jobs` at once, each video on
 // a new thread of its own, as the window runs each analysis on a fresh thread (a run's background
-// model draws from its thread's random generator). Prints each ended video's CSV line; a stop
-// signal stops every running run as "Stop" does and starts no other. Returns the exit code, or
-// ends the process by the stop signal once the running runs have ended and their lines are out.
+// model draws from its thread's random generator). Fewer run at once when the system has no
+// thread to give: a video whose run could not start, or failed for want of a thread before its
+// run folder, waits for another run to end and starts again (its failure only when none was
+// going). Prints each ended video's CSV line; a stop signal stops every running run as "Stop"
+// does and starts no other. Returns the exit code, or ends the process by the stop signal once the
+// running runs have ended and their lines are out.
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
            Display& display);

@@ -115,6 +115,11 @@ void Display::ended(const Outcome& outcome, int number, int videos) {
     message(line);
 }
 
+void Display::waiting(int number, int videos, const std::string& video, const std::string& why) {
+    message("waiting " + std::to_string(number) + "/" + std::to_string(videos) + ": " + video +
+            ": " + why);
+}
+
 void Display::result(const std::string& line) {
     clear();
     analysis::printLine(stdout, line);
