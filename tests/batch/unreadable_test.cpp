@@ -226,7 +226,13 @@ Verdict runOnce(const Folder& folder, const fs::path& project, int attempt) {
 // text files and 1 of 10 to 1 of 15 of the others (5 of 30, 3 of 30, 3 of 40, 2 of 30 measured),
 // so 200 batches would all but certainly show it; GStreamer's lines came in about half of them.
 TEST(UnreadableFiles, ManyAtOnceNeverCrashTheBatchAndLeaveOnlyItsLines) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers look for faults of our own code, which a few batches of each folder reach as
+    // well as many; the count that shows the old crash is the plain build's.
+    constexpr int kBatchesPerFolder = 5;
+#else
     constexpr int kBatchesPerFolder = 50;
+#endif
     // Most of a batch's time is gPhoto2's, whose opens the batch takes one at a time: a fraction
     // of a second of one processor for every file that is no video. So a batch per processor.
     const int atOnce = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
