@@ -123,6 +123,14 @@ std::vector<int> limits() {
     return all;
 }
 
+// The threads the program has before it starts a run: its main thread, and ThreadSanitizer's
+// own when the program is built with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kOwnThreads = 2;
+#else
+constexpr int kOwnThreads = 1;
+#endif
+
 struct Project {
     const char* what;
     analysis::Settings settings;
@@ -188,7 +196,7 @@ TEST(ThreadLimit, NoAbortNoHangAndEachVideoCompleteAsWithoutItOrFailedWithAMessa
                         EXPECT_FALSE(run.error.empty()) << where << ": " << name;
                         // Given a thread for its run, an MJPG clip (whose decoder starts no
                         // threads) always completes: every other thread gives way.
-                        EXPECT_FALSE(limit >= 2 && video.extension() == ".avi")
+                        EXPECT_FALSE(limit >= kOwnThreads + 1 && video.extension() == ".avi")
                             << where << ": " << name << " failed: " << run.error;
                     }
                     // Nothing left "running", whatever happened.

@@ -116,6 +116,15 @@ const Folder kFolders[] = {
      }},
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under a sanitizer each file that is no video costs gPhoto2 seconds rather than a fraction of one
+// (it loads and unloads its dozens of camera libraries on every try), tens of seconds while the
+// rest of the suite runs beside it.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // How one batch ended: `crash` says how when it did not end by itself with exit code 1 (some
 // videos failed); `foreign` holds the lines on standard error that the program did not print.
 struct Verdict {
@@ -138,7 +147,7 @@ Verdict runOnce(const Folder& folder, const fs::path& project, int attempt) {
     args.push_back(dir.path().string());
     batchtest::Launch launch;
     launch.args = args;
-    launch.timeoutSeconds = 240;
+    launch.timeoutSeconds = kSanitized ? 1200 : 240;
     const batchtest::Outcome outcome = batchtest::runBatch(launch);
     const std::string where = std::string(folder.what) + ", batch " + std::to_string(attempt);
     Verdict verdict;
@@ -226,13 +235,9 @@ Verdict runOnce(const Folder& folder, const fs::path& project, int attempt) {
 // text files and 1 of 10 to 1 of 15 of the others (5 of 30, 3 of 30, 3 of 40, 2 of 30 measured),
 // so 200 batches would all but certainly show it; GStreamer's lines came in about half of them.
 TEST(UnreadableFiles, ManyAtOnceNeverCrashTheBatchAndLeaveOnlyItsLines) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers look for faults of our own code, which a few batches of each folder reach as
+    // The sanitizers look for faults of our own code, which one batch of each folder reaches as
     // well as many; the count that shows the old crash is the plain build's.
-    constexpr int kBatchesPerFolder = 5;
-#else
-    constexpr int kBatchesPerFolder = 50;
-#endif
+    constexpr int kBatchesPerFolder = kSanitized ? 1 : 50;
     // Most of a batch's time is gPhoto2's, whose opens the batch takes one at a time: a fraction
     // of a second of one processor for every file that is no video. So a batch per processor.
     const int atOnce = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
