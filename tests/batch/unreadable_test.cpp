@@ -6,6 +6,7 @@
 // in lines of their own in about half of such batches, OpenCV's AVI reader one of its own).
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -283,6 +284,38 @@ TEST(UnreadableFiles, ManyAtOnceNeverCrashTheBatchAndLeaveOnlyItsLines) {
                                      "program's, of "
                                   << batches.size() << "; the first:\n"
                                   << (foreign.empty() ? "" : foreign.front());
+}
+
+// OpenCV's own AVI reader prints its complaint about an AVI cut short with fprintf, a line that no
+// log level governs. The batch keeps it off standard error, unless OPENCV_LOG_LEVEL is set, which
+// brings every library's messages back for a developer (its INFO level writes OpenCV's log on
+// standard output, in among the CSV lines: ERROR keeps to standard error).
+TEST(UnreadableFiles, TheAviReadersComplaintOnlyWithOpenCvLogLevel) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    writeGoodClip(clip);
+    const fs::path cut = dir / "cut.avi";
+    fs::copy_file(clip, cut);
+    fixtures::truncateFile(cut, 300);
+    const fs::path project =
+        batchtest::writeProject(dir / "set.json", clip, fixtures::whiteObjects());
+    const std::string complaint = "Unexpected element. Expected: LIST.";
+    for (const char* level : {static_cast<const char*>(nullptr), "ERROR"}) {
+        SCOPED_TRACE(level == nullptr ? "OPENCV_LOG_LEVEL unset" : "OPENCV_LOG_LEVEL=ERROR");
+        if (level != nullptr)
+            ::setenv("OPENCV_LOG_LEVEL", level, 1);
+        else
+            ::unsetenv("OPENCV_LOG_LEVEL");
+        const batchtest::Outcome outcome =
+            batchtest::runBatch({"--project", project.string(), cut.string(), clip.string()});
+        ::unsetenv("OPENCV_LOG_LEVEL");
+        EXPECT_EQ(outcome.exitCode, 1) << outcome;
+        EXPECT_EQ(outcome.err.find(complaint) != std::string::npos, level != nullptr)
+            << outcome.err;
+        const std::vector<std::string> row = batchtest::rowOf(batchtest::resultRows(outcome), cut);
+        ASSERT_EQ(row.size(), 6u) << outcome;
+        EXPECT_EQ(row[5], "Cannot open video: " + cut.string());
+    }
 }
 
 } // namespace
