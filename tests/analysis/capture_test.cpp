@@ -168,11 +168,26 @@ TEST(OpenVideo, UnderALimitOnThreadsAVideoOpensWithFfmpegOrIsRefusedWithEagain) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.filename().string() + " under " + std::to_string(c.limit));
         // A stuck child ends at the timeout: exit code 124.
-        const fixtures::CommandOutcome child = fixtures::runCommand(
-            "timeout", {"120", "prlimit", "--nproc=" + std::to_string(c.limit), "--", "setpriv",
-                        "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                        "--clear-groups", "--", "env", "PELLORIN_OPEN_VIDEO=" + c.file.string(),
-                        self, "--gtest_filter=OpenVideoChild.*"});
+        std::vector<std::string> command = {"120",
+                                            "prlimit",
+                                            "--nproc=" + std::to_string(c.limit),
+                                            "--",
+                                            "setpriv",
+                                            "--reuid=" + std::to_string(uid),
+                                            "--regid=" + std::to_string(uid),
+                                            "--clear-groups",
+                                            "--",
+                                            "env",
+                                            "PELLORIN_OPEN_VIDEO=" + c.file.string()};
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer's check at the end needs a thread of its own, which the limit refuses.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        command.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                          ":detect_leaks=0");
+#endif
+        command.push_back(self);
+        command.push_back("--gtest_filter=OpenVideoChild.*");
+        const fixtures::CommandOutcome child = fixtures::runCommand("timeout", command);
         ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
         const std::size_t at = child.out.find("opened: ");
         ASSERT_NE(at, std::string::npos) << child.out;

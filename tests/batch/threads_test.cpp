@@ -4,6 +4,7 @@
 // hang (GStreamer waited for good for a thread it could not start); each video ends complete with
 // the files it has without the limit, or failed with a message; no run folder stays "running".
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -73,6 +74,19 @@ std::map<std::string, std::string> filesOf(const fs::path& runFolder, const fs::
     return files;
 }
 
+// What goes before a program run under a limit on threads: under AddressSanitizer, no leak check
+// at its end, which needs a thread of its own that the limit would refuse (the check then ends
+// the program as a sanitizer report would).
+std::vector<std::string> underLimit() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"env",
+            std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0"};
+#else
+    return {};
+#endif
+}
+
 struct Ended {
     std::string status, error;
     fs::path folder;
@@ -98,6 +112,9 @@ std::map<std::string, Ended> runBatch(const Videos& videos, const fs::path& proj
          {std::string("setpriv"), "--reuid=" + std::to_string(uid),
           "--regid=" + std::to_string(uid), std::string("--clear-groups"), std::string("--")})
         launch.wrapper.push_back(word);
+    if (limit > 0)
+        for (const std::string& word : underLimit())
+            launch.wrapper.push_back(word);
     launch.timeoutSeconds = 240;
     const batchtest::Outcome outcome = batchtest::runBatch(launch);
     EXPECT_EQ(outcome.signal, 0) << where << ": " << outcome;
