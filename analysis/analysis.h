@@ -1,15 +1,17 @@
 // The analysis engine: the settings and region records, their validation, background training,
 // mask building, blob detection, identity association, the batch run with its run folder, the
-// project file and the CSV exports.
+// project file, the CSV exports, the summaries and pictures of a run and reading a run folder back.
 // It owns nothing between calls (apart from an Associator's tracks, which belong to its caller,
 // and what the process shares: the order of opening videos and the threads of OpenCV's loops),
 // links OpenCV only and never touches the interface: no SDL, OpenGL or Dear ImGui here.
 // Failures the user should read are std::runtime_error whose text is the whole sentence.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +67,13 @@ struct MorphStep {
     bool enabled = true; // disabled steps are skipped but still validated and saved
 };
 
+// How many pixels one unit of length spans. Without one (pixelsPerUnit 0, the default) every
+// measure stays in pixels: no scale is ever assumed.
+struct Scale {
+    double pixelsPerUnit = 0.0; // 0: none; else finite and > 0
+    std::string unit;           // "mm", "cm", "m" or "in" when set; empty when none
+};
+
 // The whole detection and tracking configuration of a project.
 struct Settings {
     int source = ColorRange;                   // DetectionSource, 0 or 1
@@ -77,6 +86,7 @@ struct Settings {
     int frameStep = 1;         // sample every frameStep-th frame from startFrame, >= 1
     double matchDistance = 50.0; // largest distance (pixels) at which a blob continues a track, > 0
     int maxLostFrames = 10;    // frames a track may stay unmatched before it is dropped, >= 0
+    Scale scale;               // the project's scale; none by default (pixels)
 };
 
 // A rectangular analysis region in full-frame pixels. Id 0 stands for the whole frame and is
@@ -141,6 +151,15 @@ std::string truncationMessage(const Result& result);
 // ("/v/f.avi: Permission denied"). Every path the user names passes here before OpenCV or a
 // stream opens it, since opening a named pipe waits for a writer that never comes.
 std::string unreadableFileReason(const std::string& path);
+
+// The absolute path of a file the user named (a video, a folder of videos), naming the file that
+// the system opens for that name. A path without ".." is made absolute against the current folder
+// and tidied as text ("./a//b.avi" in /data gives "/data/a/b.avi"). In a path with "..", the part
+// up to its last ".." is resolved through the file system as the kernel resolves it: "link/.."
+// is the folder that holds the link's target, not the folder that holds the link. When that part
+// cannot be resolved (a folder in it is missing), the path is only made absolute, so that opening
+// it fails for the system's own reason.
+std::string absolutePath(const std::string& named);
 
 // The length of the well-formed UTF-8 sequence that begins at `text[at]` (1 to 4), or 0 when
 // none begins there. Well-formed as Unicode defines it: no overlong forms (C0 AF would otherwise
@@ -261,7 +280,7 @@ void saveProject(const std::string& path, const std::string& videoPath, const Se
                  const std::vector<Region>& regions);
 
 // Reads a project file. The out-parameters change only when the whole file is valid; videoPath
-// becomes absolute and lexically normal, resolved against the project file's folder.
+// becomes absolutePath() of the file's video, a relative one taken from the project file's folder.
 void loadProject(const std::string& path, std::string& videoPath, Settings& settings,
                  std::vector<Region>& regions);
 
@@ -286,9 +305,124 @@ void writeImage(const std::string& path, const cv::Mat& image, const std::string
 
 // The batch analysis of one video into a new run folder beside it. Returns normally also when
 // stopped or when the video ends early; a failure after processing began is thrown with a
-// "Run folder: " line after the run folder has been marked failed.
+// "Run folder: " line after the run folder has been marked failed. A failure before that (before
+// its "running" status is on the disk) is thrown as it is, and the run folder, and the analysis
+// folder when this run made it and it is empty, are removed again.
 Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,
            const std::atomic<bool>& cancel, const std::function<void(float)>& progress);
+
+// ---------------------------------------------------------------------------------------------
+// Summaries, pictures and run folders read back
+// Time: a sampled frame stands for frameStep frames, dt = frameStep / fps seconds, fps being the
+// run's Result::fps (run_status.json's "fps"), usable when finite and > 0. Without a usable fps
+// every value in seconds (and every speed) is undefined (std::nullopt; an empty CSV field).
+// Lengths, speeds and areas are in pixels here; the files add the scale's unit beside them.
+// ---------------------------------------------------------------------------------------------
+
+// The colour of an identity or region id, shared by the window and the run's pictures: ids cycle
+// through four colours, and id 0 (the whole frame) and negative ids take the first. Red, green
+// and blue on 0..1, in single precision.
+std::array<float, 3> identityRGB(int id);
+// The same colour for OpenCV drawing into BGR images: (B, G, R, 0) on the 0..255 scale, each
+// channel the single-precision product channel * 255 widened to double (id 1: 181.0499878,
+// 214.1999969, 76.5), so that the window's colours and the pictures' are the same bytes.
+cv::Scalar identityBGR(int id);
+
+// "1 cm = 12.4 px" (the pixels with up to 4 significant digits), or "No scale: measures in
+// pixels" when the scale is none.
+std::string scaleText(const Scale& scale);
+
+// One row of "region_summary.csv": one region of a run (roi_index 0: the whole frame, for runs
+// without regions). F is the run's sampled frames (processedFrames), N = |F|; "r has objects in
+// f": at least one blob of region r in frame f.
+struct RegionSummary {
+    int roiIndex = 0;                          // the region's id; 0 for the whole frame
+    int sampledFrames = 0;                     // N
+    int framesWithObjects = 0;                 // the frames of F in which the region has objects
+    std::optional<double> fractionWithObjects; // framesWithObjects / N; none when N = 0
+    std::optional<double> secondsWithObjects;  // framesWithObjects * dt; none without fps
+    int entries = 0;                      // frames F[i] with objects where i = 0 or F[i-1] had none
+    std::optional<int> firstFrame;        // first frame of F with objects; none when none
+    std::optional<double> latencySeconds; // (firstFrame - startFrame) / fps
+    std::optional<double> meanCount;      // blobs of the region / N; none when N = 0
+    int maxCount = 0;                     // most blobs of the region in one frame
+    // Tracking runs only (the file has these columns only for them):
+    int objects = 0;         // distinct object ids with this roi_index in trajectories
+    double pathLengthPx = 0; // the sum of those objects' pathLengthPx, ascending id
+};
+
+// One row of "object_summary.csv" (tracking runs): one object id of the run's trajectories, its
+// observations ordered by frame (the associator gives an object at most one point per frame).
+struct ObjectSummary {
+    int objectId = 0;
+    int roiIndex = 0; // its observations' region (an object never changes region)
+    int firstFrame = 0;
+    int lastFrame = 0;
+    int observations = 0;
+    std::optional<double> durationSeconds; // (lastFrame - firstFrame) / fps
+    double pathLengthPx = 0;      // sum of the straight steps between consecutive observations
+    double netDisplacementPx = 0; // straight distance from the first observation to the last
+    std::optional<double> meanSpeedPxPerS; // pathLengthPx / durationSeconds; none when that is
+                                           // 0 or none
+    std::optional<double> maxSpeedPxPerS;  // largest step / ((frame[k+1] - frame[k]) / fps);
+                                           // none for one observation or without fps
+    double meanAreaPx2 = 0; // mean contour area (a solid 40x40 square measures 39x39 = 1521)
+};
+
+// The region rows of a run, in its region order (rois_metadata.csv), or the whole frame's alone.
+std::vector<RegionSummary> summarizeRegions(const Result& result);
+
+// The object rows of a tracking run, ascending object id; empty for a region analysis.
+std::vector<ObjectSummary> summarizeObjects(const Result& result);
+
+// Writes "region_summary.csv" (every run) and, for tracking runs, "object_summary.csv" into the
+// result's run folder through the checked writer, each synced before it takes its name. Integers
+// as integers, real numbers at 12 significant digits in C++'s default notation, an undefined value
+// as an empty field, the header always. Lengths, speeds and areas in pixels ("_px", "_px_per_s",
+// "_px2") and, with a scale (validated first; a bad one throws its sentence), again in its unit
+// in columns appended in the same order ("_cm", "_cm_per_s", "_cm2"): length / pixelsPerUnit,
+// area / pixelsPerUnit^2. A run writes them with its own settings' scale; callers that summarise
+// again pass the scale they want (the project's current one, or a command line's).
+void writeSummaries(const Result& result, const Scale& scale);
+
+// The header lines of "region_summary.csv" (of a tracking run or a region analysis) and
+// "object_summary.csv" with `scale`'s unit columns, without their line break: what writeSummaries
+// writes first, and what the batch program's gathered tables put after their own columns.
+std::string regionSummaryHeader(bool tracking, const Scale& scale);
+std::string objectSummaryHeader(const Scale& scale);
+
+// A run folder read back from its own files, never opening the video: project.json (settings
+// with their scale, regions, video), run_status.json ("fps", "tracking", and "cancelled" or
+// "truncated" with its frame) and processed_frames.csv, blob_properties.csv and, for tracking
+// runs, trajectories.csv. The tables' floats were written at 9 significant digits and read back
+// to the same floats, so summaries of the result equal the run's own byte for byte. runFolder
+// is kept as given. A missing or damaged file throws a sentence naming it: "Cannot read run file
+// /r/blob_properties.csv: No such file or directory", "... line 7 is damaged".
+Result readRunFolder(const std::string& runFolder);
+
+// The heatmap's squares: kHeatmapCell pixels on a side, from the frame's top left corner (those
+// at the right and bottom edges may be cut by the frame).
+constexpr int kHeatmapCell = 16;
+// The heatmap's smoothing: a Gaussian of this many squares' standard deviation.
+constexpr double kHeatmapSmoothing = 1.0;
+
+// The time spent in each square of `cell` pixels of a tracking run's frame of `frameSize`:
+// every observation (a row of trajectories) adds dt seconds, or 1 (a sampled frame) without a
+// usable fps, to the square that holds its centroid. CV_64F, ceil(height / cell) rows by
+// ceil(width / cell) columns; not smoothed, so that its total is the observations' total time.
+cv::Mat heatmapGrid(const Result& result, cv::Size frameSize, int cell = kHeatmapCell);
+
+// "heatmap.png" of a tracking run: heatmapGrid smoothed, coloured with the viridis colour map
+// over `firstFrame` (the first sampled frame, BGR) dimmed to grey, the squares that no
+// observation fell in and that the smoothing gave almost no time left clear, the regions outlined
+// in their colours, and a colour bar to the right labelled in seconds ("s"), or "sampled frames"
+// without a usable fps. BGR, wider than the frame by the bar.
+cv::Mat heatmapPicture(const Result& result, const cv::Mat& firstFrame);
+
+// "trajectories.png" of a tracking run: every object's path (straight lines between consecutive
+// observations, ending in a dot where it was seen last) in its identity's colour over
+// `firstFrame` dimmed, the regions outlined in their colours. BGR, the frame's size.
+cv::Mat trajectoriesPicture(const Result& result, const cv::Mat& firstFrame);
 
 } // namespace analysis

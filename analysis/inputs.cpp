@@ -1,8 +1,10 @@
-// Checks on what reaches the engine from outside: paths that must name readable regular files,
-// the UTF-8 in their bytes, and capture properties that arrive as doubles.
+// Checks on what reaches the engine from outside: the absolute form of a named path, paths that
+// must name readable regular files, the UTF-8 in their bytes, and capture properties that arrive
+// as doubles.
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,6 +56,33 @@ std::string unreadableFileReason(const std::string& path) {
         reason = notRegular(path, info.st_mode);
     ::close(fd);
     return reason;
+}
+
+std::string absolutePath(const std::string& named) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(named, error);
+    if (error)
+        return named;
+    // Everything up to the last "..", and what comes after it.
+    fs::path head, tail;
+    bool parent = false;
+    for (const fs::path& part : absolute) {
+        tail /= part;
+        if (part == "..") {
+            head /= tail;
+            tail.clear();
+            parent = true;
+        }
+    }
+    if (!parent)
+        return absolute.lexically_normal().string();
+    // Tidying "a/link/../b" as text would give "a/b", but the kernel goes up from where the link
+    // leads. The rest holds no "..", so tidying it as text names the same file.
+    const fs::path resolved = fs::canonical(head, error);
+    if (error)
+        return absolute.string();
+    return tail.empty() ? resolved.string() : (resolved / tail).lexically_normal().string();
 }
 
 std::size_t utf8Length(std::string_view text, std::size_t at) {

@@ -26,6 +26,9 @@ namespace analysis::detail {
 // The rules of validate() that need no video; throws the first failing rule's message.
 void validateSettings(const Settings& settings);
 
+// Whether `unit` is one a Scale may name: "mm", "cm", "m" or "in".
+bool knownUnit(const std::string& unit);
+
 // The whole text of "run_status.json": the keys "status", "video", "processed_frames",
 // "tracking", "fps" and "error" laid out by cv::FileStorage, its strings strict JSON whatever they
 // hold and however long they are (an error may quote a path of thousands of bytes).
@@ -37,6 +40,18 @@ void statusFile(const Result& result, const std::string& status, const std::stri
 // exportResult with each file handed over to `syncer` instead of synced on its own: a batch run's
 // exports, synced at once with the run's other files before its final status.
 void exportResult(const Result& result, FileSyncer& syncer);
+
+// writeSummaries with each file handed over to `syncer` (a batch run's end). The scale is the
+// run's own, already validated.
+void writeSummaries(const Result& result, const Scale& scale, FileSyncer& syncer);
+
+// A tracking run's "heatmap.png" and "trajectories.png" over `firstFrame`, encoded and written
+// through the run's picture writer, each handed over to `syncer`.
+void writePictures(const Result& result, const cv::Mat& firstFrame, FileSyncer& syncer);
+
+// heatmapPicture with squares of `cell` pixels and a smoothing of `smoothing` squares (0: none):
+// summary_bench --heatmaps draws a run's heatmap at several, to compare them.
+cv::Mat heatmapPicture(const Result& result, const cv::Mat& firstFrame, int cell, double smoothing);
 
 // Minimum-cost assignment of each of `rows` rows to its own column of a row-major rows x cols
 // cost matrix (cols >= rows), by the Hungarian method in its potentials form; among equal

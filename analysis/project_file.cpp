@@ -257,6 +257,16 @@ void saveProject(const std::string& path, const std::string& videoPath, const Se
     }
     storage << "]";
 
+    // Only when set: a project without a scale keeps the bytes it had before scales existed.
+    // validateSettings made it none or whole.
+    if (settings.scale.pixelsPerUnit != 0) {
+        storage << "scale"
+                << "{";
+        storage << "pixels_per_unit" << settings.scale.pixelsPerUnit;
+        json.string("unit", settings.scale.unit);
+        storage << "}";
+    }
+
     // The whole text exists before the disk is touched.
     const std::string text = json.text();
     detail::writeFile(path, [&](std::ostream& out) { out << text; });
@@ -289,7 +299,7 @@ void loadProject(const std::string& path, std::string& videoPath, Settings& sett
     const bool hasKeys = root.isMap();
     const int version = hasKeys ? static_cast<int>(root["version"]) : 0;
     if (version != 1)
-        throw std::runtime_error("Unsupported project version.");
+        throw std::runtime_error("Unsupported project version: " + path);
 
     Settings loaded;
     std::vector<Region> loadedRegions;
@@ -354,12 +364,28 @@ void loadProject(const std::string& path, std::string& videoPath, Settings& sett
         loadedRegions.push_back(r);
     }
 
+    // Optional; when there, a whole scale: both keys, a number and a text, and never "none"
+    // spelt out (a present member that says 0 is a mistake, not a choice).
+    const cv::FileNode scale = root["scale"];
+    if (!scale.isNone()) {
+        const std::string wrong =
+            "Project entry \"scale\" must be an object with \"pixels_per_unit\" and \"unit\".";
+        if (!scale.isMap() || scale["pixels_per_unit"].isNone() || scale["unit"].isNone())
+            throw std::runtime_error(wrong);
+        loaded.scale.pixelsPerUnit = readReal(scale, "pixels_per_unit", "scale.pixels_per_unit");
+        if (!scale["unit"].isString())
+            throw std::runtime_error("Project entry \"scale.unit\" must be a text.");
+        cv::read(scale["unit"], loaded.scale.unit, std::string());
+        if (loaded.scale.pixelsPerUnit == 0)
+            throw std::runtime_error("Scale must be a positive number of pixels per unit.");
+    }
+
     detail::validateSettings(loaded);
     if (loadedRegions.size() > static_cast<size_t>(kMaxRegions))
         throw std::runtime_error("This project has more than " + std::to_string(kMaxRegions) +
                                  " regions.");
 
-    std::string absoluteVideo = fs::absolute(videoFile).lexically_normal().string();
+    std::string absoluteVideo = absolutePath(videoFile.string());
 
     // Nothing above touched the out-parameters.
     videoPath = std::move(absoluteVideo);

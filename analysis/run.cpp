@@ -1,10 +1,11 @@
 // The batch run: walks a video from the start frame, builds the mask, finds the blobs and (for
 // tracking runs) links them into identities for every sampled frame, and writes everything into a
-// new run folder beside the video. Preparation failures reach the caller as they are; a failure
-// once "running" is written still leaves exports and a "failed" status behind. The final status's
-// space is held from the start, so that a full disk cannot keep it out, and everything the run
-// wrote is on the disk before that status is: its pictures are synced in batches while the walk
-// goes on, on threads of their own, and the rest at the end.
+// new run folder beside the video. Preparation failures reach the caller as they are and take back
+// the folders the run made; a failure once "running" is written still leaves exports, summaries,
+// pictures and a "failed" status behind. The final status's space is held from the start, so that
+// a full disk cannot keep it out, and everything the run wrote is on the disk before that status
+// is: its pictures are synced in batches while the walk goes on, on threads of their own, and the
+// rest at the end.
 //
 // The walk is a pipeline as fast as its slowest stage: a decoding thread reads the frames in
 // order; for a background model one subtracting thread applies the subtractor to them in order;
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -180,6 +182,7 @@ struct Sample {
     std::vector<Blob> blobs;
     std::vector<Picture> masks; // one per mask region, when masks are saved
     Picture verification;       // verification frames only
+    cv::Mat untouched; // the first sampled frame as decoded, before its boxes (tracking runs)
     std::exception_ptr error;   // what subtracting or analysing threw; nothing after it was done
 };
 
@@ -204,6 +207,7 @@ struct Plan {
     const std::map<int, fs::path>& maskFolders;
     const fs::path& screenshots;
     const cv::Ptr<cv::BackgroundSubtractor>& model; // empty for colour runs
+    bool keepFirstFrame; // tracking runs: the first sampled frame for the run's pictures
 
     bool background() const { return settings.source != ColorRange; }
 };
@@ -282,6 +286,8 @@ public:
                 }
             }
             if (isVerificationFrame(sample)) {
+                if (sample.index == 0 && plan_.keepFirstFrame)
+                    sample.untouched = sample.image.clone();
                 // Drawn only now: the mask and the blobs came from the untouched image.
                 for (const Blob& blob : sample.blobs)
                     cv::rectangle(sample.image, blob.bbox, cv::Scalar(70, 220, 170), 2, cv::LINE_8,
@@ -711,12 +717,23 @@ private:
     std::thread decoder_;
 };
 
+// What a run writes at its end from what it gathered, each file handed over to `syncer`: the
+// CSV exports, the summaries with the run's own scale and, for a tracking run that sampled a
+// frame, its pictures over `firstFrame`.
+void writeEnd(const Result& result, const cv::Mat& firstFrame, detail::FileSyncer& syncer) {
+    detail::exportResult(result, syncer);
+    detail::writeSummaries(result, result.settings.scale, syncer);
+    if (result.tracking && !firstFrame.empty())
+        detail::writePictures(result, firstFrame, syncer);
+}
+
 // Steps 9 to 17 of a run: everything after "running" was written. Its objects (the metadata
-// stream, mask folders, associator, model) are gone when it leaves, also by an exception.
+// stream, mask folders, associator, model) are gone when it leaves, also by an exception;
+// `firstFrame` gets the first sampled frame of a tracking run, for the pictures.
 void process(cv::VideoCapture& capture, const std::string& videoPath, Result& result,
              bool saveMasks, int frameCount, const std::atomic<bool>& cancel,
              const std::function<void(float)>& progress, detail::FileSyncer& syncer,
-             detail::ReservedFile& finalStatus) {
+             detail::ReservedFile& finalStatus, cv::Mat& firstFrame) {
     const Settings& settings = result.settings;
     const std::vector<Region>& regions = result.regions;
     const fs::path runFolder(result.runFolder);
@@ -773,7 +790,8 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     // be passed over still marks the run truncated. Its threads are gone when this block is left,
     // by an exception too, before the metadata stream is closed.
     {
-        const Plan plan{settings, regions, saveMasks, maskFolders, screenshots, model};
+        const Plan plan{settings,    regions, saveMasks,      maskFolders,
+                        screenshots, model,   result.tracking};
         Walk walk(capture, plan, frameCount, cancel);
         int unvisited = startFrame; // first frame the run's thread has not come to yet
         for (;;) {
@@ -803,6 +821,8 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
             if (sample->error)
                 std::rethrow_exception(sample->error);
             const std::vector<Blob>& frameBlobs = sample->blobs;
+            if (result.processedFrames.empty())
+                firstFrame = std::move(sample->untouched);
             result.processedFrames.push_back(f);
             result.blobs.insert(result.blobs.end(), frameBlobs.begin(), frameBlobs.end());
             if (result.tracking) {
@@ -856,7 +876,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
 
     metadataFile.close();
 
-    detail::exportResult(result, syncer);
+    writeEnd(result, firstFrame, syncer);
 
     // What the final status vouches for is on the disk before the status is: the pictures, synced
     // while the walk went on, and the exports, "mask_metadata.csv" and the folders, synced here
@@ -882,7 +902,8 @@ Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,
            const std::atomic<bool>& cancel, const std::function<void(float)>& progress) {
     const RunGoing going;
-    // Preparation: every failure here reaches the caller unchanged and writes no status.
+    // Preparation: every failure here reaches the caller unchanged, writes no status and leaves
+    // no folder of this run behind.
     // The file was checked when it was opened for display, but it may have been replaced since;
     // a named pipe would hold this worker, and with it the program's end, for good.
     if (const std::string reason = unreadableFileReason(videoPath); !reason.empty())
@@ -912,15 +933,31 @@ Result run(const std::string& videoPath, const Settings& settings,
     const fs::path analysisFolder =
         absoluteVideo.parent_path() / (absoluteVideo.stem().string() + "_analysis");
     const bool madeAnalysisFolder = fs::create_directories(analysisFolder);
-    const fs::path runFolder = makeRunFolder(analysisFolder);
-    result.runFolder = runFolder.string();
-
-    saveProject((runFolder / "project.json").string(), result.videoPath, settings, regions);
-    // The final status's space is held before "running" is written: a run that fills the disk
-    // can still say how it ended, where a new file for it would find no block left. Held by this
-    // run alone, and removed should the run leave before it is used.
-    detail::ReservedFile finalStatus(runFolder / "run_status.json", statusReserve(result));
-    detail::statusFile(result, "running", "");
+    fs::path runFolder;
+    std::optional<detail::ReservedFile> finalStatus;
+    try {
+        runFolder = makeRunFolder(analysisFolder);
+        result.runFolder = runFolder.string();
+        saveProject((runFolder / "project.json").string(), result.videoPath, settings, regions);
+        // The final status's space is held before "running" is written: a run that fills the
+        // disk can still say how it ended, where a new file for it would find no block left. Held
+        // by this run alone, and removed should the run leave before it is used.
+        finalStatus.emplace(runFolder / "run_status.json", statusReserve(result));
+        detail::statusFile(result, "running", "");
+    } catch (...) {
+        // A run that never got to "running" (a full disk, most likely) leaves nothing it made,
+        // since no status file, message or CSV line would name the folder. The held space goes
+        // first, then the run folder with what is in it, then the analysis folder when this run
+        // made it and no other run has put its folder there meanwhile. The failure reaches the
+        // caller as it was thrown.
+        finalStatus.reset();
+        std::error_code ignored;
+        if (!runFolder.empty())
+            fs::remove_all(runFolder, ignored);
+        if (madeAnalysisFolder)
+            fs::remove(analysisFolder, ignored); // refused unless empty
+        throw;
+    }
 
     // Syncs the pictures as they come, and what else the run writes at its end; the video's folder
     // too when this run gave it the analysis folder.
@@ -933,14 +970,15 @@ Result run(const std::string& videoPath, const Settings& settings,
         syncer.add(path);
 
     // Processing.
+    cv::Mat firstFrame;
     try {
         process(capture, videoPath, result, saveMasks, frameCount, cancel, progress, syncer,
-                finalStatus);
+                *finalStatus, firstFrame);
     } catch (const std::exception& e) {
-        // Whatever was gathered is still exported, and the folder is marked failed; none of it
-        // may hide the error that got us here.
+        // Whatever was gathered is still exported, summarised and pictured, and the folder is
+        // marked failed; none of it may hide the error that got us here.
         try {
-            detail::exportResult(result, syncer);
+            writeEnd(result, firstFrame, syncer);
         } catch (...) {
         }
         try {
@@ -948,7 +986,7 @@ Result run(const std::string& videoPath, const Settings& settings,
         } catch (...) {
         }
         try {
-            finalStatus.commit(detail::statusText(result, "failed", e.what()));
+            finalStatus->commit(detail::statusText(result, "failed", e.what()));
         } catch (...) {
             // The held file may be gone (its folder emptied by hand); a new one may still fit.
             try {

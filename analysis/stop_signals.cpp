@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace analysis {
@@ -69,7 +71,7 @@ void waitForWake(int milliseconds) {
 
 void catchStopSignals() {
     prepareWakeups();
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction current = {};
         if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
             continue;
@@ -91,6 +93,12 @@ void setSignalHandler(int signal, void (*handler)(int)) {
 
 void endBySignal(int signal) {
     std::fflush(nullptr);
+    // The program stopped in order, so a core dump would only fill the disk: no core file (the
+    // limit), and none through a core_pattern pipe either (systemd-coredump, apport), which the
+    // kernel feeds whatever the limit says, unless the process is not dumpable.
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     setSignalHandler(signal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);

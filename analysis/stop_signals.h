@@ -1,7 +1,7 @@
 // A program's stop signals and the wake-up of the thread that waits for them, shared by the window
-// and the batch program: SIGINT, SIGTERM and SIGHUP are recorded and wake that thread instead of
-// ending the program at once, so that it can stop a running run as "Stop" does and then end by
-// the signal, as a shell expects. Process-wide state; nothing here touches a run.
+// and the batch program: SIGINT, SIGTERM, SIGHUP and SIGQUIT are recorded and wake that thread
+// instead of ending the program at once, so that it can stop a running run as "Stop" does and then
+// end by the signal, as a shell expects. Process-wide state; nothing here touches a run.
 #pragma once
 
 namespace analysis {
@@ -23,9 +23,9 @@ void waitForWake(int milliseconds);
 
 // --- Stop signals --------------------------------------------------------------------------------
 
-// From here on SIGINT, SIGTERM and SIGHUP are recorded and wake the waiting thread. A signal that
-// is ignored (nohup, a background job of a shell without job control) stays ignored. Prepares the
-// wake-up channel.
+// From here on SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl+\ on a terminal) are recorded and wake
+// the waiting thread. A signal that is ignored (nohup, a background job of a shell without job
+// control) stays ignored. Prepares the wake-up channel.
 void catchStopSignals();
 // The first stop signal received; 0 while none was.
 int stopSignal();
@@ -33,7 +33,8 @@ int stopSignal();
 // with EINTR; a waiting thread still wakes, through the wake-up).
 void setSignalHandler(int signal, void (*handler)(int));
 // Ends the process as the signal's default action does, so a shell sees 128 + the signal's
-// number, once output still buffered is written. Call once everything is cleaned up.
+// number, once output still buffered is written; but without a core dump, which SIGQUIT's default
+// action would otherwise leave behind after an orderly stop. Call once everything is cleaned up.
 [[noreturn]] void endBySignal(int signal);
 
 } // namespace analysis

@@ -44,6 +44,20 @@ void validateSettings(const Settings& s) {
             step.size < 1 || step.size > 99 || step.iterations < 1 || step.iterations > 20)
             throw std::runtime_error("Invalid mask operation.");
     }
+
+    // None is 0 with no unit; anything else is a whole scale, so that a unit never stands without
+    // its number nor a number without its unit.
+    const Scale& scale = s.scale;
+    if (scale.pixelsPerUnit != 0 || !scale.unit.empty()) {
+        if (!std::isfinite(scale.pixelsPerUnit) || !(scale.pixelsPerUnit > 0))
+            throw std::runtime_error("Scale must be a positive number of pixels per unit.");
+        if (!knownUnit(scale.unit))
+            throw std::runtime_error("Scale unit must be mm, cm, m or in.");
+    }
+}
+
+bool knownUnit(const std::string& unit) {
+    return unit == "mm" || unit == "cm" || unit == "m" || unit == "in";
 }
 
 } // namespace detail

@@ -167,7 +167,7 @@ bool App::loadVideo(const std::string& path) {
     try {
         if (path.empty())
             throw std::runtime_error("Choose a video file.");
-        const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+        const std::string absolute = analysis::absolutePath(path);
         // A missing or unreadable file is named with the system's reason, and a named pipe or
         // device is refused before the display engine's open could wait on it for good.
         if (const std::string reason = analysis::unreadableFileReason(absolute); !reason.empty())

@@ -2,8 +2,9 @@
 // without a display. Each video gets the run folder the window's run would make beside it, byte
 // for byte; standard output carries one CSV line per ended video, standard error the progress.
 // Built on the engine alone (analysis/, OpenCV) and CLI11: never SDL3, OpenGL, X11 or GLib, so it
-// builds and runs on a server that has nothing else. Every line it prints goes through the
-// engine's escaping printer (analysis/terminal_text.h).
+// builds and runs on a server that has nothing else. Every line it prints on standard error, and
+// on standard output when that is a terminal, goes through the engine's escaping printer
+// (analysis/terminal_text.h); elsewhere standard output is data, the exact paths CSV-quoted.
 #pragma once
 
 #include <atomic>
@@ -25,17 +26,30 @@ namespace batch {
 constexpr int kAllRan = 0;     // every video ended "complete" or "truncated"
 constexpr int kSomeFailed = 1; // at least one video failed
 constexpr int kNothingRun = 2; // a wrong command line, or a project that cannot be used
+// Standard output could not take every line (a full disk, a closed pipe), or the --summary tables
+// could not be written with every ended video's rows: what the batch gathered is cut short,
+// whatever the runs' outcomes, which their run folders still hold whole. Comes before 1.
+constexpr int kListIncomplete = 3;
 
 struct Options {
     std::string project;             // the project file whose settings and regions are used
+    std::string summary;             // --summary: the folder of the gathered tables; "" none
+    bool summarize = false;          // --summarize: `inputs` are run folders to summarise again
     bool regions = false;            // region analysis (no tracking) rather than object tracking
     bool masks = false;              // save the mask images
     int jobs = 0;                    // videos at once, 1 or more; 0 = defaultJobs()
     int shard = 1;                   // this share, 1..shards
     int shards = 1;                  // how many shares the list is split into
     std::vector<std::string> lists;  // files of paths, one a line; "-" = standard input
-    std::vector<std::string> inputs; // videos and folders as named
+    std::vector<std::string> inputs; // videos and folders as named; run folders (--summarize)
+    // --scale: in place of the project's, or with --summarize of each run folder's.
+    std::optional<analysis::Scale> scale;
 };
+
+// "PIXELS/UNIT" (--scale 12.4/cm): a finite number of pixels above 0, in decimal digits with an
+// optional point and exponent, and a unit of mm, cm, m or in. Throws std::runtime_error with the
+// message to show otherwise.
+analysis::Scale parseScale(const std::string& text);
 
 // Reads the arguments. Returns the exit code when the program is to end at once: 0 after printing
 // the help on standard output, kNothingRun after printing what is wrong on standard error.
@@ -58,16 +72,17 @@ std::uint64_t availableMemory();
 // One entry of the list: a video to run or, when `error` is set, a name that fails before any run
 // (a folder that cannot be read); its line then says so.
 struct Item {
-    std::string video; // absolute and lexically normal, as the window passes a video to its run
+    std::string video; // analysis::absolutePath of the name, as the window makes a video's
     std::string error; // non-empty: fails with this message, no run
 };
 
 // The whole list, before sharding: the named videos, the video files directly in the named folders
 // (the extensions of the window's open dialog, mp4 avi mkv mov wmv m4v, in any case) and the
-// lines of the lists, as absolute, lexically normal paths, sorted by their bytes, each file once
+// lines of the lists, as analysis::absolutePath makes them, sorted by their bytes, each file once
 // (the first of the names of one device and inode, so two names of one file, through a link or
 // another path, run it once). `notes` receives a line for each folder without video files.
-// Throws std::runtime_error when a list file cannot be read.
+// Throws std::runtime_error when a list file cannot be read. Reading a list waits as long as its
+// writer keeps it open (standard input, a named pipe): the caller stays free to end on a signal.
 std::vector<Item> collectVideos(const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& lists,
                                 std::vector<std::string>& notes);
@@ -88,10 +103,80 @@ struct Outcome {
 };
 
 // The CSV header and one outcome's line (RFC 4180: a field is quoted when it holds a comma, a
-// double quote or a line break, its quotes doubled). Each text field is first made safe for a
-// terminal as analysis::logLine does, so the line is one line and drives nothing.
+// double quote, a carriage return or a line feed, its quotes doubled). The fields carry the exact
+// bytes of the paths and messages, so that a CSV reader gets every name back; for a `terminal`
+// each text field is first made safe as analysis::logLine does, so the line is one line and
+// drives nothing.
 extern const char* const kCsvHeader;
-std::string csvLine(const Outcome& outcome);
+std::string csvLine(const Outcome& outcome, bool terminal);
+
+// --- Standard output: the list (output.cpp) ----------------------------------------------------
+
+// Where the CSV lines go. Each line is handed to the system whole, in write calls of its own (no
+// stdio buffer, whose size would cut a line on a full disk), and a line that could not be written
+// whole is cut back from a regular file, so the file holds whole lines only. After the first
+// failed write nothing more is written: the list is then its first lines, never one with a gap.
+// Main thread only.
+class ListOutput {
+public:
+    explicit ListOutput(int fd);
+    // Standard output is a terminal: its lines are escaped as standard error's are.
+    bool terminal() const { return terminal_; }
+    // Writes `line` and a line break; false when it could not (or an earlier line could not).
+    bool write(const std::string& line);
+    // The system's reason for the first failed write ("No space left on device"); "" while none.
+    const std::string& failure() const { return failure_; }
+    // The reader went away (a closed pipe, `| head`): nobody takes the list any more.
+    bool readerGone() const { return readerGone_; }
+    // Lines that could not be written, the failed one included.
+    int lost() const { return lost_; }
+
+private:
+    int fd_;
+    bool terminal_;
+    bool regular_;
+    std::string failure_;
+    bool readerGone_ = false;
+    int lost_ = 0;
+};
+
+// --- The gathered summaries of --summary DIR (summary_tables.cpp) ------------------------------
+
+// DIR/regions.csv and DIR/objects.csv: the rows of every ended video's region_summary.csv and
+// object_summary.csv, each after two fields of its own, `video` and `run_folder` (their exact
+// bytes, CSV-quoted as the run's files quote a field), the videos in the order of the list. Both
+// are written again whole through the engine's checked writer (a temporary, synced, renamed over
+// the old one) as each video ends, so that whatever stops the batch leaves them whole, with the
+// rows of every video that had ended. Main thread only.
+class SummaryTables {
+public:
+    // Makes `folder` when missing and writes both tables with their headers alone: the columns of
+    // a run of this kind (`tracking`) and scale. A region analysis's objects.csv stays so, as its
+    // runs follow no objects. Throws std::runtime_error, the message to show, when the folder
+    // cannot be made or take the tables: before any video runs.
+    SummaryTables(const std::string& folder, bool tracking, const analysis::Scale& scale,
+                  std::size_t videos);
+    // Takes the summary rows of the list's video at `place` (0-based) from its run folder's files
+    // and writes the tables again. Returns "" or the message to show: the run folder's summaries
+    // could not be read (the video then has no rows), or a table could not be written (it keeps
+    // its last whole version; the next video's end tries again).
+    std::string add(std::size_t place, const std::string& video, const std::string& runFolder);
+    // The tables on the disk hold the rows of every video added: their last write succeeded.
+    bool whole() const { return failure_.empty(); }
+    // Why the last write failed; "" when it did not.
+    const std::string& failure() const { return failure_; }
+
+private:
+    void write(); // both tables (regions.csv alone for a region analysis)
+
+    std::string folder_;
+    bool tracking_;
+    std::string regionHeader_; // of the run folders' files
+    std::string objectHeader_;
+    std::vector<std::string> regionRows_; // by place in the list: the video's lines, prefixed
+    std::vector<std::string> objectRows_;
+    std::string failure_;
+};
 
 // --- The runs (runner.cpp) ---------------------------------------------------------------------
 
@@ -139,8 +224,9 @@ public:
     // A video that found no thread to run with, and starts again once another video has ended:
     // "waiting 4/8: /v/d.avi: Cannot start the run: Resource temporarily unavailable".
     void waiting(int number, int videos, const std::string& video, const std::string& why);
-    // A CSV line on standard output; the live block is cleared first, should both share a terminal.
-    void result(const std::string& line);
+    // A CSV line to `output`; the live block is cleared first, should both share a terminal.
+    // False when it could not be written.
+    bool result(ListOutput& output, const std::string& line);
     // Redraws the live block (live only).
     void refresh(const std::vector<const Run*>& running, const Totals& totals);
     // Clears the live block and leaves the batch's closing line.
@@ -158,11 +244,29 @@ private:
 // model draws from its thread's random generator). Fewer run at once when the system has no
 // thread to give: a video whose run could not start, or failed for want of a thread before its
 // run folder, waits for another run to end and starts again (its failure only when none was
-// going). Prints each ended video's CSV line; a stop signal stops every running run as "Stop"
-// does and starts no other. Returns the exit code, or ends the process by the stop signal once the
-// running runs have ended and their lines are out.
+// going). Adds each ended video's summaries to `tables` (when set), then writes its CSV line to
+// `output`; a stop signal stops every running run as "Stop" does and starts no other; a reader of
+// the list that went away starts no other either, and lets the running runs end as usual. Returns
+// the exit code, or ends the process by the stop signal once the running runs have ended and
+// their lines are out.
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
-           Display& display);
+           Display& display, ListOutput& output, SummaryTables* tables);
+
+// --- Summaries written again (summarize.cpp) ---------------------------------------------------
+
+// The CSV header of --summarize's lines on standard output, one per run folder.
+extern const char* const kSummarizeHeader;
+
+// --summarize: for each of `folders` in turn, in the order named, the run folder read back from
+// its own files (analysis::readRunFolder; the video is never opened) and its summaries written
+// again (analysis::writeSummaries) with `scale`, or the folder's own when there is none. A line
+// per folder on standard error ("summarized 1/3: ..." or "failed 2/3: ...: why") and on `output`
+// (run_folder,status,error; status "summarized" or "failed"). A folder that fails leaves its
+// summaries as they were and the others go on. A stop signal lets the folder in hand finish and
+// starts no other. Returns the exit code (0 every folder summarised, 1 any failed, 3 the list on
+// standard output incomplete), or ends the process by the stop signal.
+int summarizeAll(const std::vector<std::string>& folders,
+                 const std::optional<analysis::Scale>& scale, Display& display, ListOutput& output);
 
 } // namespace batch

@@ -1,15 +1,19 @@
 // What the batch shows on standard error. On a terminal: a live block at the bottom, one line per
 // running video (its bar, frames done of all, frames per second, time left) and one for the whole
-// batch, redrawn in place; ended videos and messages scroll above it. Elsewhere: one plain line
-// per video started and ended, no escape sequences. Every text in a line goes through the
-// engine's escaping printer first; the only escape sequences written are the display's own.
+// batch, redrawn in place and fitted to the terminal's size; ended videos and messages scroll above
+// it. Elsewhere: one plain line per video started and ended, no escape sequences. Every text in a
+// line goes through the engine's escaping printer first; the only escape sequences written are the
+// display's own.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -45,39 +49,97 @@ std::string clock(double seconds) {
     return text;
 }
 
-// The terminal's width in columns; 80 when it does not say.
-int columns(std::FILE* stream) {
+// The terminal's size, read anew for every redraw (it may have been resized); 80 by 24 where it
+// does not say.
+struct Screen {
+    int columns = 80;
+    int rows = 24;
+};
+Screen screenOf(std::FILE* stream) {
+    Screen screen;
     winsize size{};
-    if (::ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
+    if (::ioctl(fileno(stream), TIOCGWINSZ, &size) == 0) {
+        if (size.ws_col > 0)
+            screen.columns = size.ws_col;
+        if (size.ws_row > 0)
+            screen.rows = size.ws_row;
+    }
+    return screen;
 }
 
-// An escaped line cut to `width` characters (UTF-8 sequences counted as one), so that no line of
-// the live block wraps and its height stays what the redraw counts on.
+// The C library's UTF-8 locale, for reading characters and their widths on this thread alone
+// (uselocale) while the program's own locale stays "C". Null where the system has none.
+locale_t utf8Locale() {
+    static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    return locale;
+}
+
+// An escaped line's characters with the screen columns each takes: wcwidth's count (2 for the
+// wide characters of Chinese, Japanese, Korean and emoji, 0 for combining accents). A character
+// wcwidth does not know (one newer than the C library's tables, most likely a wide emoji), and
+// every character past ASCII where there is no UTF-8 locale, counts as two: a line may then end a
+// little early, but it never wraps.
+std::vector<std::pair<std::size_t, int>> characters(const std::string& safe) {
+    std::vector<std::pair<std::size_t, int>> found; // (bytes, columns) of each character
+    const locale_t utf8 = utf8Locale();
+    const locale_t before = utf8 ? ::uselocale(utf8) : locale_t(nullptr);
+    std::mbstate_t state{};
+    for (std::size_t i = 0; i < safe.size();) {
+        wchar_t wide = 0;
+        std::size_t bytes = 1;
+        int columns = static_cast<unsigned char>(safe[i]) < 0x80 ? 1 : 2;
+        if (utf8) {
+            const std::size_t read = std::mbrtowc(&wide, safe.data() + i, safe.size() - i, &state);
+            if (read == 0 || read > safe.size() - i) { // a null byte, or no UTF-8 at all here
+                state = std::mbstate_t{};
+            } else {
+                bytes = read;
+                const int width = ::wcwidth(wide);
+                columns = width < 0 ? 2 : width;
+            }
+        } else {
+            while (i + bytes < safe.size() &&
+                   (static_cast<unsigned char>(safe[i + bytes]) & 0xc0) == 0x80)
+                ++bytes;
+        }
+        found.emplace_back(bytes, columns);
+        i += bytes;
+    }
+    if (utf8)
+        ::uselocale(before);
+    return found;
+}
+
+// The screen columns an escaped line takes.
+int columnsOf(const std::string& safe) {
+    int columns = 0;
+    for (const auto& [bytes, width] : characters(safe))
+        columns += width;
+    return columns;
+}
+
+// An escaped line cut to at most `width` screen columns, never inside a character, so that no line
+// of the live block wraps and its height stays what the redraw counts on.
 std::string fit(const std::string& safe, int width) {
-    int characters = 0;
-    for (std::size_t i = 0; i < safe.size(); ++i) {
-        if ((static_cast<unsigned char>(safe[i]) & 0xc0) == 0x80)
-            continue;
-        if (++characters > width)
-            return safe.substr(0, i);
+    std::size_t end = 0;
+    int columns = 0;
+    for (const auto& [bytes, characterWidth] : characters(safe)) {
+        if (columns + characterWidth > width)
+            return safe.substr(0, end);
+        columns += characterWidth;
+        end += bytes;
     }
     return safe;
 }
 
-// A running video's name in the live block: its file name in a column of its own, cut short when
-// longer.
+// A running video's name in the live block: its file name in a column of its own, 24 screen
+// columns wide, cut short when longer.
 std::string name(const std::string& video) {
-    constexpr std::size_t kWidth = 24;
+    constexpr int kWidth = 24;
     std::string shown = analysis::logLine(std::filesystem::path(video).filename().string());
-    const std::string cut = fit(shown, kWidth);
-    if (cut.size() < shown.size())
+    if (columnsOf(shown) > kWidth)
         shown = fit(shown, kWidth - 3) + "...";
-    int characters = 0;
-    for (unsigned char c : shown)
-        characters += (c & 0xc0) != 0x80;
-    return shown + std::string(std::max(0, static_cast<int>(kWidth) - characters), ' ');
+    return shown + std::string(std::max(0, kWidth - columnsOf(shown)), ' ');
 }
 
 } // namespace
@@ -120,17 +182,28 @@ void Display::waiting(int number, int videos, const std::string& video, const st
             ": " + why);
 }
 
-void Display::result(const std::string& line) {
+bool Display::result(ListOutput& output, const std::string& line) {
     clear();
-    analysis::printLine(stdout, line);
+    return output.write(line);
 }
 
 void Display::refresh(const std::vector<const Run*>& running, const Totals& totals) {
     if (!live_)
         return;
-    const int width = columns(err_) - 1;
+    const Screen screen = screenOf(err_);
+    const int width = screen.columns - 1;
+    // The block, the line the cursor rests on below it and one line above it fit on the screen. A
+    // line that scrolled off the top can no longer be reached to be redrawn or erased; and a block
+    // that began on the top row would be erased from there, which tmux takes for clearing the
+    // screen and keeps in its history. When the running videos do not fit, the first ones show,
+    // and a line says how many more there are.
+    const std::size_t room = static_cast<std::size_t>(std::max(1, screen.rows - 2));
+    std::size_t shown = running.size();
+    if (running.size() + 1 > room)
+        shown = room >= 3 ? room - 2 : 0;
     std::vector<std::string> lines;
-    for (const Run* run : running) {
+    for (std::size_t i = 0; i < shown; ++i) {
+        const Run* run = running[i];
         const int frames = run->frames.load();
         const int samples = run->samples.load();
         const float progress = run->progress.load();
@@ -146,6 +219,8 @@ void Display::refresh(const std::vector<const Run*>& running, const Totals& tota
             line += "  " + clock(seconds * (1 - progress) / progress) + " left";
         lines.push_back(line);
     }
+    if (shown < running.size() && room >= 2)
+        lines.push_back(std::to_string(running.size() - shown) + " more running");
     std::string batch = name("all videos") + " " + bar(totals.fraction) + " " +
                         std::to_string(totals.ended) + "/" + std::to_string(totals.videos) +
                         " videos";

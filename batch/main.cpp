@@ -1,9 +1,12 @@
 // pellorin-batch's entry point: reads the command line and the project, makes the list of videos
 // (this machine's share of it), prints the CSV header and runs them; see batch.h.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
@@ -27,13 +30,48 @@ int framePixels(const std::string& video) {
            analysis::toInt(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
 }
 
+// Runs `phase` on a thread of its own while this thread waits for it or for a stop signal, which
+// ends the program there and then, by that signal, whatever the phase is waiting for: a list whose
+// writer never comes or never closes it, a network file system that stalls. No run has started
+// yet, so there is nothing to stop in order, and the thread is ended with the process. What the
+// phase throws is thrown here.
+template <typename Phase> void untilStopped(Phase&& phase) {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            phase();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        analysis::wake();
+    });
+    for (;;) {
+        if (const int signal = analysis::stopSignal(); signal != 0)
+            analysis::endBySignal(signal);
+        if (done.load())
+            break;
+        analysis::waitForWake(-1);
+    }
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// "1 video", "2 videos".
+std::string videosText(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " video" : " videos");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     batch::Options options;
     if (const std::optional<int> code = batch::parseOptions(argc, argv, options))
         return *code;
-    // From here on a stop signal ends the batch in order, even while the list is still read.
+    // From here on a stop signal ends the program: at once while the project and the list are
+    // read, and in order, every run under way stopped as "Stop" does, once runs have started.
     analysis::catchStopSignals();
     // A reader of standard output that went away (`pellorin-batch ... | head`) would otherwise
     // end the program in the middle of its runs, leaving them "running" for good. It starts no
@@ -45,11 +83,20 @@ int main(int argc, char** argv) {
     // the batch in the middle of them.
     analysis::runLoopsOnOwnThreads();
 
+    if (options.summarize) {
+        // Run folders only: no project, no list, no video opened.
+        batch::Display display(stderr, false);
+        batch::ListOutput output(STDOUT_FILENO);
+        output.write(batch::kSummarizeHeader);
+        return batch::summarizeAll(options.inputs, options.scale, display, output);
+    }
+
     std::string projectVideo;
     analysis::Settings settings;
     std::vector<analysis::Region> regions;
     try {
-        analysis::loadProject(options.project, projectVideo, settings, regions);
+        untilStopped(
+            [&] { analysis::loadProject(options.project, projectVideo, settings, regions); });
     } catch (const cv::Exception& failure) {
         // OpenCV's own text of a file it cannot parse spans lines of source locations.
         analysis::printLine(stderr, "Cannot read project: " + options.project + ": " + failure.err);
@@ -58,6 +105,8 @@ int main(int argc, char** argv) {
         analysis::printLine(stderr, failure.what());
         return batch::kNothingRun;
     }
+    if (options.scale)
+        settings.scale = *options.scale; // so each run's project.json and summaries carry it
     if (options.regions && regions.empty()) {
         analysis::printLine(stderr, "--regions needs a project with regions; " + options.project +
                                         " has none.");
@@ -70,7 +119,8 @@ int main(int argc, char** argv) {
         items.push_back({projectVideo, ""}); // the project's own video, as the window opens it
     } else {
         try {
-            items = batch::collectVideos(options.inputs, options.lists, notes);
+            untilStopped(
+                [&] { items = batch::collectVideos(options.inputs, options.lists, notes); });
         } catch (const std::exception& failure) {
             analysis::printLine(stderr, failure.what());
             return batch::kNothingRun;
@@ -86,19 +136,44 @@ int main(int argc, char** argv) {
     items = batch::shareOf(items, options.shard, options.shards);
 
     int jobs = options.jobs;
-    if (jobs == 0)
-        jobs = batch::defaultJobs(batch::usableCores(), batch::availableMemory(),
-                                  items.empty() ? 0 : framePixels(items.front().video));
+    if (jobs == 0) {
+        // The first video's header, read by a decoder that may wait on its file as long as the
+        // file's disk does.
+        int pixels = 0;
+        if (!items.empty())
+            untilStopped([&] { pixels = framePixels(items.front().video); });
+        jobs = batch::defaultJobs(batch::usableCores(), batch::availableMemory(), pixels);
+    }
+
+    // Made and written before any run, so that a folder that cannot take them stops the batch
+    // while nothing has run.
+    std::unique_ptr<batch::SummaryTables> tables;
+    if (!options.summary.empty()) {
+        try {
+            untilStopped([&] {
+                tables = std::make_unique<batch::SummaryTables>(
+                    analysis::absolutePath(options.summary), !options.regions, settings.scale,
+                    items.size());
+            });
+        } catch (const std::exception& failure) {
+            analysis::printLine(stderr, failure.what());
+            return batch::kNothingRun;
+        }
+    }
+
+    // A signal that came with the last phase's end: nothing has started, and nothing is printed.
+    if (const int signal = analysis::stopSignal(); signal != 0)
+        analysis::endBySignal(signal);
 
     batch::Display display(stderr, ::isatty(STDERR_FILENO) == 1);
     if (options.shards > 1)
         display.message("Shard " + std::to_string(options.shard) + "/" +
                         std::to_string(options.shards) + ": " + std::to_string(items.size()) +
-                        " of " + std::to_string(all) + " videos, " + std::to_string(jobs) +
-                        " at once");
+                        " of " + videosText(all) + ", " + std::to_string(jobs) + " at once");
     else
-        display.message(std::to_string(items.size()) + " videos, " + std::to_string(jobs) +
-                        " at once");
-    analysis::printLine(stdout, batch::kCsvHeader);
-    return batch::runAll(items, settings, regions, !options.regions, options.masks, jobs, display);
+        display.message(videosText(items.size()) + ", " + std::to_string(jobs) + " at once");
+    batch::ListOutput output(STDOUT_FILENO);
+    output.write(batch::kCsvHeader);
+    return batch::runAll(items, settings, regions, !options.regions, options.masks, jobs, display,
+                         output, tables.get());
 }

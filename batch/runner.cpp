@@ -27,9 +27,9 @@ namespace {
 // How the engine's run ends a failure's message once it has a run folder.
 constexpr const char* kRunFolderLine = "\nRun folder: ";
 
-// A text field of a CSV line, made safe for a terminal first.
-std::string csvField(const std::string& text) {
-    return analysis::csvField(analysis::logLine(text));
+// A text field of a CSV line: its exact bytes, or made safe first for a terminal.
+std::string csvField(const std::string& text, bool terminal) {
+    return analysis::csvField(terminal ? analysis::logLine(text) : text);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -109,17 +109,18 @@ void runOne(Run& run, const Job& job) {
 
 } // namespace
 
-std::string csvLine(const Outcome& outcome) {
+std::string csvLine(const Outcome& outcome, bool terminal) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", outcome.seconds);
-    return csvField(outcome.video) + ',' + csvField(outcome.status) + ',' +
+    return csvField(outcome.video, terminal) + ',' + csvField(outcome.status, terminal) + ',' +
            (outcome.processedFrames >= 0 ? std::to_string(outcome.processedFrames) : "") + ',' +
-           seconds + ',' + csvField(outcome.runFolder) + ',' + csvField(outcome.error);
+           seconds + ',' + csvField(outcome.runFolder, terminal) + ',' +
+           csvField(outcome.error, terminal);
 }
 
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
            const std::vector<analysis::Region>& regions, bool tracking, bool saveMasks, int jobs,
-           Display& display) {
+           Display& display, ListOutput& output, SummaryTables* tables) {
     const Job job{settings, regions, tracking, saveMasks};
     const auto begin = std::chrono::steady_clock::now();
     const int videos = static_cast<int>(items.size());
@@ -136,6 +137,15 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
     // beside it, so every video ends.
     std::deque<std::size_t> again; // items to start again, before the next ones
     bool holdBack = false;         // a start found no thread: none starts until a run ends
+    // Standard output failed to take a line: said once, on standard error.
+    bool outputFailed = !output.failure().empty();
+    const auto tellOutputFailure = [&] {
+        display.message("Cannot write the list to standard output: " + output.failure() +
+                        (output.readerGone() ? "; no other video starts, the runs under way finish."
+                                             : "; the runs go on, without their lines."));
+    };
+    if (outputFailed)
+        tellOutputFailure();
 
     const auto report = [&](const Outcome& outcome, int number) {
         ++totals.ended;
@@ -143,7 +153,16 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
             ++totals.failed;
         endedFrames += std::max(0, outcome.processedFrames);
         display.ended(outcome, number, videos);
-        display.result(csvLine(outcome));
+        // The tables first, so that once a video's line is out its rows are on the disk.
+        if (tables != nullptr && !outcome.runFolder.empty())
+            if (const std::string trouble = tables->add(static_cast<std::size_t>(number - 1),
+                                                        outcome.video, outcome.runFolder);
+                !trouble.empty())
+                display.message(trouble);
+        if (!display.result(output, csvLine(outcome, output.terminal())) && !outputFailed) {
+            outputFailed = true;
+            tellOutputFailure();
+        }
     };
 
     for (;;) {
@@ -175,7 +194,9 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
             }
             it = running.erase(it);
         }
-        while (!stopping && !(holdBack && !running.empty()) &&
+        // Nobody reads the list any more: no new video, as after a stop signal, but the runs
+        // under way end as usual, their folders as complete as ever.
+        while (!stopping && !output.readerGone() && !(holdBack && !running.empty()) &&
                running.size() < static_cast<std::size_t>(jobs) &&
                (!again.empty() || next < items.size())) {
             std::size_t index = next;
@@ -218,7 +239,8 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
             display.started(*run, videos);
             running.push_back(std::move(run));
         }
-        if (running.empty() && (stopping || (again.empty() && next >= items.size())))
+        if (running.empty() &&
+            (stopping || output.readerGone() || (again.empty() && next >= items.size())))
             break;
 
         totals.frames = endedFrames;
@@ -241,8 +263,16 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
     totals.fraction = 1.0;
     totals.seconds = secondsSince(begin);
     display.finish(totals, analysis::stopSignal());
+    if (output.lost() > 0)
+        display.message(
+            "The list on standard output is incomplete: " + std::to_string(output.lost()) +
+            " of its " + std::to_string(totals.ended + 1) + " lines could not be written.");
+    if (tables != nullptr && !tables->whole())
+        display.message("The summary tables lack rows: " + tables->failure());
     if (const int signal = analysis::stopSignal(); signal != 0)
         analysis::endBySignal(signal);
+    if (output.lost() > 0 || (tables != nullptr && !tables->whole()))
+        return kListIncomplete;
     return totals.failed > 0 ? kSomeFailed : kAllRan;
 }
 

@@ -4,10 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "batch/batch.h"
 
@@ -27,14 +27,46 @@ namespace {
 
 // As App::loadVideo makes the path of a video it opens.
 std::string windowPath(const std::string& named) {
-    return fs::absolute(named).lexically_normal().string();
+    return analysis::absolutePath(named);
 }
 
-// One path a line; a carriage return before the line break is dropped (a list written on
-// Windows), and empty lines are passed over. Nothing else is taken away: a name may begin with
-// "#" or a space.
-void readList(std::istream& in, std::vector<Item>& items) {
-    for (std::string line; std::getline(in, line);) {
+std::string listFailure(const std::string& list, int error) {
+    return "Cannot read the list of videos: " + list + ": " +
+           std::generic_category().message(error);
+}
+
+// One path a line, read from `fd` to its end; a carriage return before the line break is dropped
+// (a list written on Windows), and empty lines are passed over. Nothing else is taken away: a
+// name may begin with "#" or a space. Read with the system's calls, not a stdio stream, whose lock
+// a read that waits would hold while the program ends on a signal.
+void readList(int fd, const std::string& list, std::vector<Item>& items) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Standard input shared with a program that made it non-blocking: its flags are
+            // that program's too, so they stay, and the read waits here.
+            pollfd ready = {fd, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
+        throw std::runtime_error(listFailure(list, errno));
+    }
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (!line.empty())
@@ -84,21 +116,24 @@ std::vector<Item> collectVideos(const std::vector<std::string>& inputs,
     }
     for (const std::string& list : lists) {
         if (list == "-") {
-            readList(std::cin, items);
+            readList(STDIN_FILENO, "standard input", items);
             continue;
         }
-        // A pipe is welcome here (a shell's <(find ...)); a folder is not.
+        // A pipe is welcome here (a shell's <(find ...)); a folder is not. A named pipe's open
+        // waits for its writer.
         std::error_code error;
         if (fs::is_directory(list, error))
             throw std::runtime_error("Cannot read the list of videos: " + list + " is a folder");
-        errno = 0;
-        std::ifstream in(list);
-        if (!in)
-            throw std::runtime_error("Cannot read the list of videos: " + list +
-                                     (errno != 0 ? ": " + std::string(std::strerror(errno)) : ""));
-        readList(in, items);
-        if (in.bad())
-            throw std::runtime_error("Cannot read the list of videos: " + list);
+        const int fd = ::open(list.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error(listFailure(list, errno));
+        try {
+            readList(fd, list, items);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
     }
 
     // Sorted by the paths' bytes, so that every machine that names the same files in the same way

@@ -3,10 +3,11 @@
 // sampled frames over 4 regions (three detections per region and frame on average), against the
 // same panel before any run. A frame is timed whole: the panel and Dear ImGui building it,
 // OpenGL drawing it to the finish, and the swap. Publishing each run (once per result) is timed
-// on its own.
+// on its own, and so is the "Summary" tab's first frame, which computes the summaries and reads
+// the run's heatmap and trajectories pictures (drawn into a temporary run folder beforehand).
 // Usage: results_bench [frames drawn per case, default 60] [folder]. Prints milliseconds; with a
-// folder, also keeps a picture of each run's "Charts" tab there
-// (results_charts_<busy|steady>_<frames>.png).
+// folder, also keeps a picture of each run's "Charts" and "Summary" tabs there
+// (results_charts_<busy|steady|noise>_<frames>.png, results_summary_...).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <GL/gl.h>
 #include <imgui.h>
@@ -62,6 +65,16 @@ fs::path benchClip() {
     });
 }
 
+// The run's pictures, as a run draws them over its first frame, in `folder`.
+void writePictures(const analysis::Result& run, const fs::path& folder) {
+    const cv::Mat first(kHeight, kWidth, CV_8UC3, cv::Scalar::all(90));
+    analysis::writeImage((folder / "heatmap.png").string(), analysis::heatmapPicture(run, first),
+                         "Failed to save heatmap");
+    analysis::writeImage((folder / "trajectories.png").string(),
+                         analysis::trajectoriesPicture(run, first),
+                         "Failed to save trajectories picture");
+}
+
 // A tracking run of `frames` sampled frames (0, 1, 2, ...) over the four quarters of the clip.
 // Each region has six object slots; how many are filled wanders between 0 and 6 (three on
 // average): in each frame one step up with chance 1/`calm` and one step down with the same
@@ -81,6 +94,10 @@ analysis::Result trackingRun(int frames, int calm) {
     int filled[4] = {3, 3, 3, 3};
     int slotId[4][6] = {};
     int nextId = 1;
+    // The objects there from the start have ids of their own too, as in a run.
+    for (int q = 0; q < 4; ++q)
+        for (int s = 0; s < filled[q]; ++s)
+            slotId[q][s] = nextId++;
     r.processedFrames.reserve(frames);
     r.blobs.reserve(static_cast<std::size_t>(frames) * 12);
     r.trajectories.reserve(static_cast<std::size_t>(frames) * 12);
@@ -220,11 +237,15 @@ int main(int argc, char** argv) {
     std::printf("%d frames drawn per case, medians in ms (frames per second)\n", count);
     std::printf("empty window %.2f (%.0f/s); \"Results\" before any run %.2f (%.0f/s)\n",
                 emptyWindow, 1000.0 / emptyWindow, emptyPanel, 1000.0 / emptyPanel);
-    std::printf("%7s %9s %7s | %22s | %15s %15s %15s | %s\n", "frames", "detected", "publish",
-                "Charts (building)", "Overlay", "Mask browser", "Export",
-                "Charts: vertices, strokes, dots");
+    std::printf("%7s %9s %7s | %22s | %15s %15s %15s | %22s %8s %7s | %s\n", "frames", "detected",
+                "publish", "Charts (building)", "Overlay", "Mask browser", "Export",
+                "Summary (building)", "1st (ms)", "objects", "Charts: vertices, strokes, dots");
 
-    const char* const tabs[] = {"Charts", "Overlay playback", "Mask browser", "Export & settings"};
+    const char* const tabs[] = {"Charts", "Overlay playback", "Mask browser", "Export & settings",
+                                "Summary"};
+    constexpr int kTabs = 5;
+    const fs::path runs =
+        fs::temp_directory_path() / ("pellorin-results-bench-" + std::to_string(::getpid()));
     struct Kind {
         const char* name;
         int calm;
@@ -241,13 +262,28 @@ int main(int argc, char** argv) {
             chart::createContext();
             analysis::Result run = trackingRun(frames, kind.calm);
             const std::size_t detections = run.blobs.size();
+            run.runFolder = (runs / (std::string(kind.name) + std::to_string(frames))).string();
+            fs::create_directories(run.runFolder);
+            writePictures(run, run.runFolder);
+            const std::size_t objects = analysis::summarizeObjects(run).size();
             const double t0 = nowMs();
             state.publish(std::move(run));
             const double publish = nowMs() - t0;
             state.currentFrame = kShownFrame;
-            Timing tab[4];
+            Timing tab[kTabs];
             int chartVertices = 0, strokes = 0, dots = 0;
-            for (int t = 0; t < 4; ++t) {
+            double summaryFirst = 0.0;
+            for (int t = 0; t < kTabs; ++t) {
+                if (std::string(tabs[t]) == "Summary") {
+                    // The frame in which the tab made its summaries and textures, timed alone.
+                    const int made = panel.summariesMade;
+                    for (int i = 0; i < 4 && panel.summariesMade == made; ++i)
+                        summaryFirst = drawFrame(window, [&] {
+                            if (i == 0)
+                                openTab(tabs[t]);
+                            body();
+                        });
+                }
                 tab[t] = timeFrames(window, count, body, [&] { openTab(tabs[t]); });
                 if (t != 0)
                     continue;
@@ -269,7 +305,15 @@ int main(int argc, char** argv) {
                         tab[0].whole, 1000.0 / tab[0].whole, tab[0].build);
             for (int t = 1; t < 4; ++t)
                 std::printf(" %7.2f (%4.0f/s)", tab[t].whole, 1000.0 / tab[t].whole);
+            std::printf(" | %7.2f (%4.0f/s, %5.2f) %8.1f %7zu", tab[4].whole, 1000.0 / tab[4].whole,
+                        tab[4].build, summaryFirst, objects);
             std::printf(" | %7d %6d %6d\n", chartVertices, strokes, dots);
+            if (!pictures.empty()) {
+                keepPicture = (fs::path(pictures) / ("results_summary_" + std::string(kind.name) +
+                                                     "_" + std::to_string(frames) + ".png"))
+                                  .string();
+                drawFrame(window, body); // the tab timed last is still open
+            }
             std::fflush(stdout);
             timeFrames(window, 1, body, [&] { openTab(tabs[0]); });
         }
@@ -279,6 +323,9 @@ int main(int argc, char** argv) {
                     charts[100000] / charts[30000]);
     }
 
+    panel.cleanup();
+    std::error_code ignored;
+    fs::remove_all(runs, ignored);
     chart::destroyContext();
     video.unload();
     return 0;

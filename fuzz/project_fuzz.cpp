@@ -47,7 +47,8 @@ bool sameProject(const std::string& videoA, const analysis::Settings& a,
                  const analysis::Settings& b, const std::vector<analysis::Region>& rb) {
     if (videoA != videoB || a.source != b.source || a.minArea != b.minArea ||
         a.startFrame != b.startFrame || a.frameStep != b.frameStep ||
-        a.matchDistance != b.matchDistance || a.maxLostFrames != b.maxLostFrames)
+        a.matchDistance != b.matchDistance || a.maxLostFrames != b.maxLostFrames ||
+        a.scale.pixelsPerUnit != b.scale.pixelsPerUnit || a.scale.unit != b.scale.unit)
         return false;
     for (int c = 0; c < 4; ++c)
         if (a.hsvLower[c] != b.hsvLower[c] || a.hsvUpper[c] != b.hsvUpper[c])

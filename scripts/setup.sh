@@ -22,6 +22,8 @@ PACKAGES=(
   strace
   libcli11-dev # the batch program's command line
   parallel util-linux # the batch tests: shards under GNU parallel, a terminal under script
+  tmux # the batch tests: a terminal of a set size whose screen tmux keeps and shows
+  slurmctld slurmd slurm-client munge # batch.slurm: a one-machine Slurm cluster of its own
 )
 
 SUDO=

@@ -54,7 +54,7 @@ public:
     void requestStop();
     void cancelAndWait();
 
-    std::string videoPath;  // absolute, lexically normal path of the open video
+    std::string videoPath;  // the open video's analysis::absolutePath
     int currentFrame = 0;   // the frame the panels show
     int frameCount = 0;
     cv::Size frameSize{0, 0};

@@ -2,7 +2,9 @@
 #include "ui/ui.h"
 
 #include <algorithm>
+#include <array>
 
+#include "analysis/analysis.h"
 #include "video/video_engine.h"
 
 namespace ui {
@@ -70,21 +72,13 @@ void section(const char* label) {
 }
 
 ImVec4 regionColor(int id) {
-    static constexpr ImVec4 colors[4] = {
-        {0.30f, 0.84f, 0.71f, 1.0f},
-        {0.48f, 0.65f, 1.00f, 1.0f},
-        {1.00f, 0.70f, 0.35f, 1.0f},
-        {0.84f, 0.53f, 0.91f, 1.0f},
-    };
-    return colors[(std::max(id, 1) - 1) & 3];
+    // The engine's palette, so that the run's pictures show the window's colours.
+    const std::array<float, 3> c = analysis::identityRGB(id);
+    return ImVec4(c[0], c[1], c[2], 1.0f);
 }
 
 cv::Scalar regionBGR(int id) {
-    // Multiplied in single precision, as the interface colour is, then widened: id 1 gives
-    // (181.0499878, 214.1999969, 76.5), and OpenCV rounds to 8 bits when it draws.
-    const ImVec4 c = regionColor(id);
-    return cv::Scalar(static_cast<double>(c.z * 255.0f), static_cast<double>(c.y * 255.0f),
-                      static_cast<double>(c.x * 255.0f), 0.0);
+    return analysis::identityBGR(id);
 }
 
 void beginControls(const char* id) {

@@ -47,8 +47,9 @@ void hint(const char* text);
 // A labelled separator that opens a group of controls.
 void section(const char* label);
 
-// The one colour of a region or object id for the interface; ids cycle through four colours,
-// and id 0 (the whole frame) and negative ids take the first.
+// The one colour of a region or object id for the interface: the engine's identity colours
+// (analysis::identityRGB), which the run's pictures use too; ids cycle through four colours, and
+// id 0 (the whole frame) and negative ids take the first.
 ImVec4 regionColor(int id);
 // The same colour for OpenCV drawing into BGR images: (B, G, R, 0) on the 0..255 scale.
 cv::Scalar regionBGR(int id);

@@ -1,4 +1,5 @@
-// What the engine takes from outside: paths that must name readable regular files (real named
+// What the engine takes from outside: the absolute form of a named path, checked against the
+// file the kernel opens for the name; paths that must name readable regular files (real named
 // pipes, sockets, devices, links and permission bits, never mocks) and capture properties turned
 // into int.
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "analysis/analysis.h"
@@ -16,6 +19,55 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A path with ".." names what the kernel opens: "link/.." is the folder above the link's target.
+// It used to be tidied as text into the folder of the link. A path without ".." keeps the form it
+// always had (absolute, tidied as text), which run folders and saved projects carry.
+TEST(AbsolutePath, NamesTheFileTheSystemOpens) {
+    fixtures::TempDir dir;
+    const fs::path here = dir / "here";
+    fs::create_directories(here / "sub");
+    fs::create_directories(dir / "there" / "deep");
+    fixtures::writeText(here / "v.avi", "here");
+    fixtures::writeText(dir / "there" / "v.avi", "there");
+    fs::create_directory_symlink(dir / "there" / "deep", here / "link");
+    // What resolving gives: the folder without any link on its way.
+    const fs::path real = fs::canonical(dir.path());
+    struct Case {
+        std::string named; // from the folder "here"
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"v.avi", here / "v.avi"},
+        {"./x//y/./v.avi", here / "x" / "y" / "v.avi"}, // tidied as text, existing or not
+        {"link/v.avi", here / "link" / "v.avi"},        // the link kept as named
+        {"link/../v.avi", real / "there" / "v.avi"},
+        {(here / "link" / ".." / "v.avi").string(), real / "there" / "v.avi"},
+        {"link/./..//./v.avi", real / "there" / "v.avi"},
+        {"link/../../here/link/../v.avi", real / "there" / "v.avi"},
+        {"sub/../v.avi", real / "here" / "v.avi"},
+        {"link/..", real / "there"},
+        // Nothing to resolve: only made absolute, so that opening it fails as the name does.
+        {"missing/../v.avi", here / "missing" / ".." / "v.avi"},
+    };
+    const fs::path previous = fs::current_path();
+    fs::current_path(here);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const std::string made = analysis::absolutePath(c.named);
+        EXPECT_EQ(made, c.expected.string());
+        // The kernel's own reading of the name: the same file, or a failure for both.
+        struct stat named {};
+        struct stat resolved {};
+        const bool opens = ::stat(c.named.c_str(), &named) == 0;
+        ASSERT_EQ(::stat(made.c_str(), &resolved) == 0, opens);
+        if (opens) {
+            EXPECT_EQ(named.st_dev, resolved.st_dev);
+            EXPECT_EQ(named.st_ino, resolved.st_ino);
+        }
+    }
+    fs::current_path(previous);
+}
 
 TEST(UnreadableFileReason, NamesWhatThePathIsWithoutOpeningIt) {
     fixtures::TempDir dir;

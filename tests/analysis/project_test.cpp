@@ -31,10 +31,14 @@ const std::string kTracking = "Invalid tracking distance or lost timeout.";
 const std::string kBackground = "Invalid background calibration settings.";
 const std::string kStep = "Invalid mask operation.";
 const std::string kHsvCount = "Project must contain three HSV bounds per limit.";
-const std::string kVersion = "Unsupported project version.";
+const std::string kVersion = "Unsupported project version: "; // and the file's path
 const std::string kRegions = "This project has more than 4 regions.";
 const std::string kNotJson = "Project file is not in JSON format.";
 const std::string kDeep = "Project file is nested too deeply.";
+const std::string kScale = "Scale must be a positive number of pixels per unit.";
+const std::string kUnit = "Scale unit must be mm, cm, m or in.";
+const std::string kScaleShape =
+    "Project entry \"scale\" must be an object with \"pixels_per_unit\" and \"unit\".";
 
 Settings sampleSettings() {
     Settings s;
@@ -50,6 +54,62 @@ Settings sampleSettings() {
     s.maxLostFrames = 0;
     return s;
 }
+
+// What saveProject wrote for sampleSettings(), "/v/clip.avi" and regions {3, 0, 0, 10, 20} and
+// {1, 5, 6, 7, 8} before projects could hold a scale (from a build of that version).
+const std::string kEarlierProjectText = R"({
+    "version": 1,
+    "video": "/v/clip.avi",
+    "detection": 1,
+    "hsv_lower": [ 1.0500000000000000e+01, 20.0, 30.0 ],
+    "hsv_upper": [ 170.0, 250.0, 200.0 ],
+    "min_blob_area": 1.0000000000000001e-01,
+    "start_frame": 7,
+    "frame_step": 3,
+    "match_distance": 3.3333333333333331e-01,
+    "max_lost_frames": 0,
+    "background": {
+        "algorithm": 1,
+        "from_frame": 3,
+        "to_frame": 42,
+        "history": 250,
+        "threshold": 1.2345678900000000e+02,
+        "shadows": 0
+    },
+    "morphology": [
+        {
+            "operation": 2,
+            "shape": 1,
+            "size": 5,
+            "iterations": 2,
+            "enabled": 1
+        },
+        {
+            "operation": 6,
+            "shape": 2,
+            "size": 99,
+            "iterations": 20,
+            "enabled": 0
+        }
+    ],
+    "rois": [
+        {
+            "id": 3,
+            "x": 0,
+            "y": 0,
+            "width": 10,
+            "height": 20
+        },
+        {
+            "id": 1,
+            "x": 5,
+            "y": 6,
+            "width": 7,
+            "height": 8
+        }
+    ]
+}
+)";
 
 void expectSameSettings(const Settings& a, const Settings& b) {
     EXPECT_EQ(a.source, b.source);
@@ -76,6 +136,8 @@ void expectSameSettings(const Settings& a, const Settings& b) {
     EXPECT_EQ(a.frameStep, b.frameStep);
     EXPECT_EQ(a.matchDistance, b.matchDistance);
     EXPECT_EQ(a.maxLostFrames, b.maxLostFrames);
+    EXPECT_EQ(a.scale.pixelsPerUnit, b.scale.pixelsPerUnit);
+    EXPECT_EQ(a.scale.unit, b.scale.unit);
 }
 
 // Records that a failed load must leave exactly as they were.
@@ -107,6 +169,7 @@ TEST(ProjectFile, RoundTripGivesSameRecordsAndNormalVideoPath) {
     const Settings saved = sampleSettings();
     const std::vector<Region> regions = {{3, 0, 0, 10, 20}, {1, 5, 6, 7, 8}};
     const fs::path file = dir / "set.pellorin.json";
+    fs::create_directory(dir / "sub"); // else the system could not open the path
     const std::string video = (dir / "sub" / ".." / "it's \"my\" clip, \\ é.avi").string();
     analysis::saveProject(file.string(), video, saved, regions);
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
@@ -156,6 +219,52 @@ TEST(ProjectFile, KeysAreWrittenInOrderWithTheirTypes) {
     EXPECT_TRUE(fs["min_blob_area"].isReal());
     EXPECT_TRUE(fs["background"]["shadows"].isInt());
     EXPECT_EQ(static_cast<int>(fs["morphology"][1]["enabled"]), 0);
+}
+
+// A scale is written last, after "rois", as a map of its number and unit, and reads back to the
+// same double (a third of a pixel per millimetre has no short decimal form).
+TEST(ProjectFile, ScaleIsWrittenLastAndReadsBackExactly) {
+    fixtures::TempDir dir;
+    const fs::path file = dir / "p.json";
+    for (const analysis::Scale& scale :
+         {analysis::Scale{12.4, "cm"}, analysis::Scale{1.0 / 3.0, "mm"}, analysis::Scale{2000, "m"},
+          analysis::Scale{96, "in"}}) {
+        SCOPED_TRACE(scale.unit);
+        Settings saved = sampleSettings();
+        saved.scale = scale;
+        analysis::saveProject(file.string(), "/v/clip.avi", saved, {{1, 2, 3, 4, 5}});
+        cv::FileStorage fs(readText(file), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        std::vector<std::string> keys;
+        for (const cv::FileNode& node : fs.root())
+            keys.push_back(node.name());
+        ASSERT_FALSE(keys.empty());
+        EXPECT_EQ(keys.back(), "scale");
+        EXPECT_EQ(keys[keys.size() - 2], "rois");
+        EXPECT_TRUE(fs["scale"]["pixels_per_unit"].isReal());
+        EXPECT_EQ(static_cast<std::string>(fs["scale"]["unit"]), scale.unit);
+        Outputs out;
+        ASSERT_EQ(load(file, out), "");
+        expectSameSettings(out.settings, saved);
+    }
+
+    // A bad scale is never saved, and the file that was there stays.
+    writeText(file, "previous project\n");
+    Settings bad;
+    bad.scale = {12.4, "furlong"};
+    EXPECT_EQ(
+        fixtures::messageOf([&] { analysis::saveProject(file.string(), "/v/clip.avi", bad, {}); }),
+        kUnit);
+    EXPECT_EQ(readText(file), "previous project\n");
+}
+
+// A project without a scale is saved byte for byte as before scales existed: this is what the
+// program wrote then for these records (its text taken from a build of that version).
+TEST(ProjectFile, WithoutAScaleTheBytesAreThoseOfEarlierVersions) {
+    fixtures::TempDir dir;
+    const fs::path file = dir / "p.json";
+    analysis::saveProject(file.string(), "/v/clip.avi", sampleSettings(),
+                          {{3, 0, 0, 10, 20}, {1, 5, 6, 7, 8}});
+    EXPECT_EQ(readText(file), kEarlierProjectText);
 }
 
 TEST(ProjectFile, EmptyListsAreWrittenAsEmptyArrays) {
@@ -254,10 +363,18 @@ std::vector<Entry> baseEntries() {
 
 const std::string kRemove = "<remove>";
 
+// The base project with `key` replaced by `json`, removed (kRemove) or, when the base has no such
+// key (the optional "scale"), added last.
 std::string projectJson(const std::string& key = "", const std::string& json = "") {
+    std::vector<Entry> entries = baseEntries();
+    bool found = false;
+    for (const Entry& e : entries)
+        found = found || e.key == key;
+    if (!found && !key.empty() && json != kRemove)
+        entries.push_back({key, json});
     std::string text = "{\n";
     bool first = true;
-    for (Entry e : baseEntries()) {
+    for (Entry e : entries) {
         if (e.key == key) {
             if (json == kRemove)
                 continue;
@@ -387,6 +504,38 @@ TEST(ProjectFile, EntryCases) {
         {"region width as a map", "rois",
          "[{\"id\": 1, \"x\": 0, \"y\": 0, \"width\": {}, \"height\": 1}]",
          "Project entry \"rois.width\" must be a number.", nullptr},
+        // The optional scale: a map of a positive number and a known unit, or nothing.
+        {"a scale", "scale", "{\"pixels_per_unit\": 12.4, \"unit\": \"cm\"}", "",
+         [](const Settings& s, auto&) {
+             EXPECT_EQ(s.scale.pixelsPerUnit, 12.4);
+             EXPECT_EQ(s.scale.unit, "cm");
+         }},
+        {"a whole number of pixels per inch", "scale",
+         "{\"unit\": \"in\", \"pixels_per_unit\": 96}", "",
+         [](const Settings& s, auto&) {
+             EXPECT_EQ(s.scale.pixelsPerUnit, 96.0);
+             EXPECT_EQ(s.scale.unit, "in");
+         }},
+        {"no scale", "scale", kRemove, "",
+         [](const Settings& s, auto&) {
+             EXPECT_EQ(s.scale.pixelsPerUnit, 0.0);
+             EXPECT_EQ(s.scale.unit, "");
+         }},
+        {"scale as a number", "scale", "12.4", kScaleShape, nullptr},
+        {"scale as a list", "scale", "[12.4, \"cm\"]", kScaleShape, nullptr},
+        {"scale without a unit", "scale", "{\"pixels_per_unit\": 12.4}", kScaleShape, nullptr},
+        {"scale without pixels", "scale", "{\"unit\": \"cm\"}", kScaleShape, nullptr},
+        {"scale of zero", "scale", "{\"pixels_per_unit\": 0, \"unit\": \"cm\"}", kScale, nullptr},
+        {"scale of zero without a unit", "scale", "{\"pixels_per_unit\": 0, \"unit\": \"\"}",
+         kScale, nullptr},
+        {"negative scale", "scale", "{\"pixels_per_unit\": -2.5, \"unit\": \"mm\"}", kScale,
+         nullptr},
+        {"scale as a string", "scale", "{\"pixels_per_unit\": \"12\", \"unit\": \"cm\"}",
+         "Project entry \"scale.pixels_per_unit\" must be a number.", nullptr},
+        {"unknown unit", "scale", "{\"pixels_per_unit\": 12.4, \"unit\": \"km\"}", kUnit, nullptr},
+        {"empty unit", "scale", "{\"pixels_per_unit\": 12.4, \"unit\": \"\"}", kUnit, nullptr},
+        {"unit as a number", "scale", "{\"pixels_per_unit\": 12.4, \"unit\": 2}",
+         "Project entry \"scale.unit\" must be a text.", nullptr},
         // Huge lists are refused after looking at a handful of elements.
         {"huge rois", "rois", repeated("{\"id\": 1}", 200000), kRegions, nullptr},
         {"huge morphology", "morphology", repeated("{}", 200000), "Use at most 32 mask operations.",
@@ -399,7 +548,7 @@ TEST(ProjectFile, EntryCases) {
         const fs::path file = dir / "case.json";
         writeText(file, projectJson(c.key, c.json));
         Outputs out;
-        EXPECT_EQ(load(file, out), c.message);
+        EXPECT_EQ(load(file, out), c.message == kVersion ? kVersion + file.string() : c.message);
         if (!c.message.empty())
             out.expectUntouched();
         else if (c.check)
@@ -513,7 +662,8 @@ TEST(ProjectFile, BrokenFilesAreRefused) {
                 0u)
                 << message;
         else
-            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(message,
+                      c.message == kVersion ? kVersion + (dir / "bad.json").string() : c.message);
         out.expectUntouched();
     }
 }

@@ -194,12 +194,14 @@ TEST(Run, TrackingRunWithMasksWritesWholeRunFolder) {
     EXPECT_EQ(
         listTree(runFolder),
         (std::vector<std::string>{
-            "blob_properties.csv", "mask_metadata.csv", "processed_frames.csv", "project.json",
-            "roi_1", "roi_1/masks", "roi_1/masks/mask_frame_00010.png",
-            "roi_1/masks/mask_frame_00014.png", "roi_1/masks/mask_frame_00018.png", "roi_3",
-            "roi_3/masks", "roi_3/masks/mask_frame_00010.png", "roi_3/masks/mask_frame_00014.png",
+            "blob_properties.csv", "heatmap.png", "mask_metadata.csv", "object_summary.csv",
+            "processed_frames.csv", "project.json", "region_summary.csv", "roi_1", "roi_1/masks",
+            "roi_1/masks/mask_frame_00010.png", "roi_1/masks/mask_frame_00014.png",
+            "roi_1/masks/mask_frame_00018.png", "roi_3", "roi_3/masks",
+            "roi_3/masks/mask_frame_00010.png", "roi_3/masks/mask_frame_00014.png",
             "roi_3/masks/mask_frame_00018.png", "rois_metadata.csv", "run_status.json",
-            "screenshots", "screenshots/verification_frame_00010.png", "trajectories.csv"}));
+            "screenshots", "screenshots/verification_frame_00010.png", "trajectories.csv",
+            "trajectories.png"}));
 
     // A square of n by n pixels has polygon area (n - 1)^2 = 529 and centroid at its corner
     // + 11.5. Region 3's blob comes first in each frame.
@@ -332,10 +334,11 @@ TEST(Run, VerificationImagesEveryHundredthSampleAndNoMasks) {
     EXPECT_EQ(
         listTree(runFolder),
         (std::vector<std::string>{
-            "blob_properties.csv", "mask_metadata.csv", "processed_frames.csv", "project.json",
-            "rois_metadata.csv", "run_status.json", "screenshots",
-            "screenshots/verification_frame_00000.png", "screenshots/verification_frame_00200.png",
-            "screenshots/verification_frame_00400.png", "trajectories.csv"}));
+            "blob_properties.csv", "heatmap.png", "mask_metadata.csv", "object_summary.csv",
+            "processed_frames.csv", "project.json", "region_summary.csv", "rois_metadata.csv",
+            "run_status.json", "screenshots", "screenshots/verification_frame_00000.png",
+            "screenshots/verification_frame_00200.png", "screenshots/verification_frame_00400.png",
+            "trajectories.csv", "trajectories.png"}));
     EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), "roi_index,frame_number,mask_path\n");
     EXPECT_EQ(readText(runFolder / "trajectories.csv"), "object_id,frame,x,y,area,roi_index\n");
     const cv::Mat shot =
@@ -385,7 +388,8 @@ TEST(Run, StopBeforeFirstFrame) {
         const fs::path runFolder(r.runFolder);
         EXPECT_EQ(listTree(runFolder),
                   (std::vector<std::string>{"blob_properties.csv", "mask_metadata.csv",
-                                            "processed_frames.csv", "project.json", "roi_1",
+                                            "object_summary.csv", "processed_frames.csv",
+                                            "project.json", "region_summary.csv", "roi_1",
                                             "roi_1/masks", "rois_metadata.csv", "run_status.json",
                                             "screenshots", "trajectories.csv"}));
         EXPECT_EQ(readText(runFolder / "mask_metadata.csv"), "roi_index,frame_number,mask_path\n");
@@ -1492,7 +1496,9 @@ TEST(OneThreadWalk, SameRunFolderAsPipelined) {
 
 // A run's blobs, mask images and verification images are what the engine's public functions make
 // of the frames one after another (makeMask, detect, and the region's outlines above the minimum
-// area filled, encoded as PNG), byte for byte, and the calling thread's generator ends where that
+// area filled, encoded as PNG), byte for byte, its heatmap and trajectory pictures those of
+// heatmapPicture and trajectoriesPicture over the first frame as decoded (not the verification
+// image drawn on it), and the calling thread's generator ends where that
 // walk leaves it: for a colour range with morphology, MOG2 and KNN, in two regions, with the
 // analysing threads and without any thread. The run takes those steps apart on threads of its own
 // (the colour mask band by band, the shadows dropped by a comparison, one contour search for the
@@ -1527,9 +1533,12 @@ TEST(OneThreadWalk, PicturesAndBlobsAreTheEngineFunctions) {
         std::vector<analysis::Blob> blobs;
         std::map<std::string, std::vector<uchar>> pictures; // by path in the run folder
         cv::VideoCapture capture(video.string());
-        cv::Mat frame;
+        cv::Mat frame, first;
         char name[48];
         for (int f = 0; capture.read(frame); ++f) {
+            if (f == 0)
+                first = frame.clone(); // before its verification boxes
+
             const cv::Mat mask = analysis::makeMask(frame, settings, model);
             const std::vector<analysis::Blob> frameBlobs =
                 analysis::detect(mask, f, regions, settings.minArea);
@@ -1555,6 +1564,8 @@ TEST(OneThreadWalk, PicturesAndBlobsAreTheEngineFunctions) {
         }
         const std::uint64_t generator = cv::theRNG().state;
         ASSERT_EQ(pictures.size(), 2u * 130u + 2u);
+        pictures["heatmap.png"];
+        pictures["trajectories.png"];
         ASSERT_GT(blobs.size(), 300u);
 
         using WalkThread = analysis::detail::WalkThread;
@@ -1578,6 +1589,10 @@ TEST(OneThreadWalk, PicturesAndBlobsAreTheEngineFunctions) {
                 EXPECT_EQ(r.blobs[i].area, blobs[i].area);
                 EXPECT_EQ(r.blobs[i].centroid, blobs[i].centroid);
             }
+            // The run's own pictures over the first frame as it was decoded.
+            cv::imencode(".png", analysis::heatmapPicture(r, first), pictures["heatmap.png"]);
+            cv::imencode(".png", analysis::trajectoriesPicture(r, first),
+                         pictures["trajectories.png"]);
             size_t files = 0;
             for (const auto& entry : fs::recursive_directory_iterator(r.runFolder))
                 files += entry.path().extension() == ".png";
@@ -1753,6 +1768,75 @@ TEST(RunFullDisk, MaskListAlwaysHasItsHeader) {
         EXPECT_GE(lists.size(), 5u) << "the header did not fit where it should";
         // In this thread, the only one that sees the disks.
         EXPECT_EQ(readWithPandas(lists), expected);
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+}
+
+// A run that fails before its "running" status is on the disk leaves nothing it made: a real full
+// disk (a tmpfs, with a limit on its inodes for the folders) refuses in turn the run folder, the
+// project, the final status's held space and the "running" status. The run throws the file
+// system's or the writer's own message, with no run folder to name, and the disk holds what it
+// held before: the analysis folder goes too when this run made it, and stays, with the runs in it,
+// when it was there before. (The run folder, its "project.json" and the analysis folder stayed.)
+// Pages: "project.json" takes one, the held status three (twice the "running" text and 8 KiB, in
+// whole pages), "running" one.
+TEST(RunFullDisk, ARunThatFailsBeforeRunningLeavesNothing) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "clip.avi";
+    writeTwoSquares(clip, 5);
+    const FixedRunFolderClock clock(1718000000000);
+    const std::string runName = "clip_analysis/run-1718000000000-0";
+    const std::string noSpace = ": No space left on device";
+    struct Case {
+        const char* what;
+        bool earlierRun;     // clip_analysis/run-1-0 is there before
+        int inodesLeft;      // -1: no limit but the tmpfs's own
+        int pagesLeft;       // -1: the rest of the 2 MiB
+        std::string failure; // the message, "%" standing for the run folder
+    };
+    const Case cases[] = {
+        {"the run folder", false, 1, -1, ""},
+        {"the run folder, beside earlier runs", true, 0, -1, ""},
+        {"project.json", false, -1, 0, "Write failed: %/project.json" + noSpace},
+        {"project.json, beside earlier runs", true, -1, 0,
+         "Write failed: %/project.json" + noSpace},
+        {"the held status", false, -1, 1, "Cannot write %/run_status.json" + noSpace},
+        {"the running status", false, -1, 4, "Write failed: %/run_status.json" + noSpace},
+    };
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const fs::path disk = dir / ("disk" + std::to_string(n++));
+            fixtures::mountTmpfs(disk, 2048, 64);
+            // The video stays on the real disk; its run folder goes beside the link.
+            fs::create_symlink(clip, disk / "clip.avi");
+            if (c.earlierRun)
+                fs::create_directories(disk / "clip_analysis" / "run-1-0");
+            if (c.pagesLeft >= 0)
+                fixtures::fillLeaving(disk, static_cast<std::uintmax_t>(c.pagesLeft));
+            if (c.inodesLeft >= 0)
+                fixtures::fillInodesLeaving(disk, static_cast<std::uintmax_t>(c.inodesLeft));
+            const std::vector<std::string> before = listTree(disk);
+
+            std::atomic<bool> cancel{false};
+            const std::string text = fixtures::messageOf([&] {
+                analysis::run((disk / "clip.avi").string(), whiteObjects(), {}, true, true, cancel,
+                              nullptr);
+            });
+            const fs::path runFolder = disk / runName;
+            std::string failure = c.failure;
+            if (failure.empty()) // the file system's own words, as std::filesystem puts them
+                failure = fs::filesystem_error("cannot create directory", runFolder,
+                                               std::make_error_code(std::errc::no_space_on_device))
+                              .what();
+            else
+                failure.replace(failure.find('%'), 1, runFolder.string());
+            EXPECT_EQ(text, failure);
+            EXPECT_EQ(listTree(disk), before);
+            ::umount(disk.c_str());
+        }
     });
     if (!refused.empty())
         GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";

@@ -43,6 +43,13 @@ const std::string kStart = "Start frame is beyond the end of the video.";
 const std::string kTraining = "Background calibration extends beyond the video.";
 const std::string kRegionCount = "Use at most 4 analysis regions.";
 const std::string kIds = "Region IDs must be positive and unique.";
+const std::string kScale = "Scale must be a positive number of pixels per unit.";
+const std::string kUnit = "Scale unit must be mm, cm, m or in.";
+
+// A scale of `pixels` per `unit`.
+std::function<void(Settings&)> scale(double pixels, const char* unit) {
+    return [=](Settings& s) { s.scale = {pixels, unit}; };
+}
 
 struct SettingsCase {
     const char* name;
@@ -113,6 +120,21 @@ const SettingsCase kSettingsCases[] = {
     {"Size99", [](Settings& s) { s.morphology = {step(6, 2, 99, 20)}; }, ""},
     {"Size100", [](Settings& s) { s.morphology = {step(0, 0, 100, 1)}; }, kStep},
     {"Iterations21", [](Settings& s) { s.morphology = {step(0, 0, 3, 21)}; }, kStep},
+    // A scale is none (0 and no unit) or whole: a positive finite number and a known unit.
+    {"ScaleNone", scale(0, ""), ""},
+    {"ScaleNegativeZeroIsNone", scale(-0.0, ""), ""},
+    {"ScaleCentimetres", scale(12.4, "cm"), ""},
+    {"ScaleEachUnit", [](Settings& s) { s.scale = {0.5, "mm"}; }, ""},
+    {"ScaleMetres", scale(1500, "m"), ""},
+    {"ScaleInches", scale(kSubnormal, "in"), ""},
+    {"ScaleUnitWithoutNumber", scale(0, "cm"), kScale},
+    {"ScaleNumberWithoutUnit", scale(12.4, ""), kUnit},
+    {"ScaleNegative", scale(-3, "cm"), kScale},
+    {"ScaleNaN", scale(kNaN, "cm"), kScale},
+    {"ScaleInfinite", scale(kInf, "mm"), kScale},
+    {"ScaleUnknownUnit", scale(10, "km"), kUnit},
+    {"ScaleUnitInCapitals", scale(10, "CM"), kUnit},
+    {"ScaleUnitWithSpace", scale(10, "cm "), kUnit},
     // Rule order: the earliest failing rule names the message.
     {"SourceBeforeFrames", [](Settings& s) { s.source = 5, s.frameStep = 0; }, kSource},
     {"FramesBeforeArea", [](Settings& s) { s.startFrame = -1, s.minArea = kNaN; }, kFrames},
@@ -124,6 +146,9 @@ const SettingsCase kSettingsCases[] = {
     {"BackgroundBeforeSteps",
      [](Settings& s) { s.background.history = 0, s.morphology = {step(0, 0, 0, 0)}; },
      kBackground},
+    {"StepsBeforeScale",
+     [](Settings& s) { s.morphology = {step(9, 0, 3, 1)}, s.scale = {-1, "km"}; }, kStep},
+    {"ScaleNumberBeforeUnit", scale(-1, "km"), kScale},
 };
 
 INSTANTIATE_TEST_SUITE_P(Validate, SettingsRules, testing::ValuesIn(kSettingsCases),

@@ -275,6 +275,7 @@ TEST(LoadVideo, MakesThePathAbsoluteAndNormal) {
     AppHarness h;
     registerProbes(h.app);
     h.app.selectModule(4);
+    fs::create_directory(files.dir / "sub");
     const fs::path previous = fs::current_path();
     fs::current_path(files.dir.path());
     const bool ok = h.app.loadVideo("./sub/../clip.avi");
@@ -284,6 +285,24 @@ TEST(LoadVideo, MakesThePathAbsoluteAndNormal) {
     EXPECT_EQ(h.app.state.frameCount, 20);
     EXPECT_EQ(h.app.selected, 0); // opening a video always shows the first panel
     EXPECT_EQ(h.app.state.status, "Ready");
+}
+
+// "link/../clip.avi" is the clip.avi the system opens: the one above the link's target. The path
+// was tidied as text into the clip.avi beside the link, another video.
+TEST(LoadVideo, OpensWhatTheSystemOpensThroughALinkAndUp) {
+    Files files;
+    fs::create_directories(files.dir / "elsewhere" / "deep");
+    fs::copy_file(files.other, files.dir / "elsewhere" / "clip.avi");
+    fs::create_directory_symlink(files.dir / "elsewhere" / "deep", files.dir / "link");
+    AppHarness h;
+    const fs::path previous = fs::current_path();
+    fs::current_path(files.dir.path());
+    const bool ok = h.app.loadVideo("link/../clip.avi");
+    fs::current_path(previous);
+    ASSERT_TRUE(ok) << h.app.state.error;
+    EXPECT_EQ(h.app.state.videoPath,
+              (fs::canonical(files.dir.path()) / "elsewhere" / "clip.avi").string());
+    EXPECT_EQ(h.app.state.frameCount, 30); // other.avi's, not clip.avi's 20
 }
 
 TEST(LoadVideo, FailuresLeaveTheOpenVideoAsItWas) {

@@ -243,11 +243,14 @@ TEST(FrameLoop, WaitsWhileNothingChangesAndWakesForEachChange) {
 
 // Xvfb has no vertical sync: its swaps return at once. The loop then keeps to the refresh rate
 // (Xvfb reports none, so 60 per second) instead of drawing as fast as it can. Its deadlines are
-// chained, each one period after the last, so once it paces, frame i + k is shown at least k
-// periods after frame i however fast or loaded the machine is; a loaded machine only makes the
-// frames later. Counted in frames, not in a fixed time, which a loaded machine fills with fewer.
-// Two ways to have no sync: none asked for (known from the start), and one asked for that the
-// software renderer does not keep (the loop finds out from the first frames that come too fast).
+// chained, each one period after the last, and a frame is drawn after the deadline before it, so
+// once it paces, frame i + k is shown at least k - 1 periods after frame i however fast or loaded
+// the machine is: not k, since frame i may have taken longer to draw than frame i + k (frame 89
+// came 88 periods and its own drawing, 12 ms in one run, after frame 0, and the test asking for
+// 89 periods failed). A loaded machine only makes the frames later. Counted in frames, not in a
+// fixed time, which a loaded machine fills with fewer. Two ways to have no sync: none asked for
+// (known from the start), and one asked for that the software renderer does not keep (the loop
+// finds out from the first frames that come too fast).
 TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
     if (std::system("command -v Xvfb >/dev/null") != 0)
         GTEST_SKIP() << "Xvfb is installed by scripts/setup.sh";
@@ -289,7 +292,7 @@ TEST(FrameLoop, KeepsToTheRefreshRateWithoutVerticalSync) {
         };
         const std::size_t first = interval == 0 ? 0 : 30;
         const std::size_t last = kFrames - 1;
-        EXPECT_GE(seconds(first, last), (last - first) * period - 0.001)
+        EXPECT_GE(seconds(first, last), (last - first - 1) * period - 0.001)
             << "frames " << first << " to " << last << " took " << seconds(first, last) << " s";
     }
 }

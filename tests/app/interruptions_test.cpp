@@ -1,9 +1,9 @@
 // What ends the program from outside its window, on the program itself: its X server going away
-// (a display of the test's own, ended mid-run), and the stop signals SIGINT, SIGTERM and SIGHUP
-// sent to it during a run and while its window sits idle. A run stopped either way ends as "Stop"
-// ends it (status "cancelled", exports written); a lost display then ends the program with 1 and
-// one line, a signal ends it by that signal. Every way of ending also ends a file dialog that is
-// open.
+// (a display of the test's own, ended mid-run), and the stop signals SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT sent to it during a run and while its window sits idle. A run stopped either way ends as
+// "Stop" ends it (status "cancelled", exports written); a lost display then ends the program with 1
+// and one line, a signal ends it by that signal. Every way of ending also ends a file dialog that
+// is open.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -159,7 +159,9 @@ TEST(LostDisplay, WithASignalToo) {
 // or a scheduler took for success. Now each stops the run as "Stop" does, and the program ends
 // by that very signal, as a shell sees it: 128 + n. A run that ends by itself says so in its log,
 // with the signal, the last frame and the run folder (it printed nothing); in interactive use the
-// program stays silent.
+// program stays silent. SIGQUIT (Ctrl+\ on a terminal) ended it at once, the run left "running"
+// and a core file in the working folder; now it is a stop signal like the others, and ending by
+// it leaves no core dump.
 TEST(StopSignal, StopsTheRunAndEndsByThatSignal) {
     struct Case {
         int signal;
@@ -167,11 +169,10 @@ TEST(StopSignal, StopsTheRunAndEndsByThatSignal) {
         const char* name;
     };
     const Case cases[] = {
-        {SIGINT, true, "SIGINT"},
-        {SIGTERM, true, "SIGTERM"},
-        {SIGHUP, true, "SIGHUP"},
-        {SIGHUP, false, ""},
+        {SIGINT, true, "SIGINT"}, {SIGTERM, true, "SIGTERM"}, {SIGHUP, true, "SIGHUP"},
+        {SIGHUP, false, ""},      {SIGQUIT, true, "SIGQUIT"},
     };
+    const fixtures::CoreDumps cores;
     for (const Case& c : cases) {
         SCOPED_TRACE(strsignal(c.signal) + std::string(c.unattended ? ", unattended" : ""));
         LongClip clip;
@@ -179,9 +180,12 @@ TEST(StopSignal, StopsTheRunAndEndsByThatSignal) {
         if (c.unattended)
             args.insert(args.end(), {"--frames", "1"});
         const apptest::Outcome outcome = runProgram(
-            args, true, {}, 120, [&](pid_t) { return clip.underWay(); },
+            args, true, clip.dir.path(), 120, [&](pid_t) { return clip.underWay(); },
             apptest::sendSignal(c.signal));
         EXPECT_EQ(outcome.signal, c.signal) << outcome;
+        EXPECT_FALSE(outcome.coreDumped);
+        for (const auto& entry : fs::directory_iterator(clip.dir.path()))
+            EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
         EXPECT_EQ(outcome.out, "");
         expectCancelledRun(clip);
         const fs::path run = clip.run();
@@ -198,12 +202,15 @@ TEST(StopSignal, StopsTheRunAndEndsByThatSignal) {
 TEST(StopSignal, EndsAnIdleWindowByThatSignal) {
     fixtures::TempDir dir;
     fixtures::writeMovingSquare(dir / "clip.avi", 10, cv::Size(160, 120), 10, 40, 4, 20);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const fixtures::CoreDumps cores;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signal));
         const apptest::Outcome outcome = runProgram(
-            {"--video", (dir / "clip.avi").string()}, true, {}, 60,
+            {"--video", (dir / "clip.avi").string()}, true, dir.path(), 60,
             [](pid_t pid) { return apptest::inIdleWait(pid, pid); }, apptest::sendSignal(signal));
         EXPECT_EQ(outcome.signal, signal) << outcome;
+        EXPECT_FALSE(outcome.coreDumped);
+        EXPECT_FALSE(fs::exists(dir / "core")) << "left by SIGQUIT's default action";
         EXPECT_EQ(outcome.err, "");
         EXPECT_EQ(outcome.out, "");
     }

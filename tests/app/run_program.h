@@ -33,16 +33,17 @@ namespace apptest {
 constexpr int kSanitizerExitCode = PELLORIN_SANITIZER_EXIT_CODE;
 
 struct Outcome {
-    int exitCode = -1; // -1 when the program did not exit (a signal ended it)
-    int signal = 0;    // the signal that ended it; SIGKILL when it did not end in time
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int exitCode = -1;       // -1 when the program did not exit (a signal ended it)
+    int signal = 0;          // the signal that ended it; SIGKILL when it did not end in time
+    bool coreDumped = false; // the signal left a core dump
+    std::string out;         // standard output
+    std::string err;         // standard error
 };
 
 // For a failing check's message: how it ended and both streams, so that a failure says why.
 inline std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
     return os << "exit code " << outcome.exitCode << ", signal " << outcome.signal
-              << "\nstandard output:\n"
+              << (outcome.coreDumped ? " (core dumped)" : "") << "\nstandard output:\n"
               << outcome.out << "\nstandard error:\n"
               << outcome.err;
 }
@@ -94,7 +95,7 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
             _exit(127);
         // As a shell starts a job in the foreground: the stop signals with their default action,
         // whatever the test runner ignores (nohup), since the program keeps an ignored one so.
-        for (const int stop : {SIGINT, SIGTERM, SIGHUP})
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             signal(stop, SIG_DFL);
         execv(argv[0], argv.data());
         _exit(127);
@@ -119,6 +120,7 @@ inline Outcome runProgram(const std::vector<std::string>& args, bool display,
     }
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
     outcome.out = fixtures::readText(outPath);
     outcome.err = fixtures::readText(errPath);
     if (outcome.exitCode == kSanitizerExitCode)

@@ -1,8 +1,10 @@
 // Renders App for real, as the program's frame loop does: a visible 1440 by 900 SDL3 window
 // with an OpenGL 3.3 core context, Dear ImGui with the theme, the interface font and both
 // backends, App::update and App::drawUI once per frame, and the last frame read back upright.
-// Run under Xvfb. When PELLORIN_TEST_SCREENSHOT names a folder, every picture is also written
-// there under the name the test gives, for looking at.
+// Run under Xvfb. Each frame is 1/60 s of Dear ImGui's time, however long it takes, so that
+// injected input means the same on a loaded machine (the program's own clocks, playback's among
+// them, still go by the wall clock). When PELLORIN_TEST_SCREENSHOT names a folder, every picture is
+// also written there under the name the test gives, for looking at.
 #pragma once
 
 #include <cstdlib>
@@ -68,6 +70,9 @@ public:
             app->update();
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplSDL3_NewFrame();
+            // In place of the time the backend measured since the last frame, by which Dear ImGui's
+            // double clicks, key repeats and hover delays go.
+            ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
             ImGui::NewFrame();
             app->drawUI();
             ImGui::Render();

@@ -3,6 +3,7 @@
 // on standard error (and none in interactive use), an object-tracking run that the program waits
 // for (its run folder checked file by file) and one that fails, and screenshots that cannot be
 // written (a full disk among them), with the reason printed.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -518,6 +519,40 @@ TEST(RunTracking, FailedRunEndsWithOne) {
     // The file system's own words, naming the folder it could not make.
     EXPECT_NE(outcome.err.find((clip.dir / "square_analysis").string()), std::string::npos)
         << outcome.err;
+}
+
+// The window's run is the engine's: on a full disk (a small tmpfs, filled so that the run's
+// "project.json" fits and the space for its final status does not) the run fails before its
+// "running" status, the one line on standard error is the writer's message with no run folder to
+// name, and the disk holds only what it held before (the run folder and "clip_analysis" stayed,
+// with the project in them).
+TEST(RunTracking, ARunThatFailsBeforeRunningLeavesNothingOnAFullDisk) {
+    fixtures::TempDir dir;
+    const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+        const fs::path disk = dir / "disk";
+        fixtures::mountTmpfs(disk, 1024);
+        const fs::path video = disk / "clip.avi";
+        fixtures::writeMovingSquare(video, 12, cv::Size(160, 120), 10, 40, 8, 20);
+        fixtures::fillLeaving(disk, 1);
+        const auto sorted = [](std::vector<fs::path> paths) {
+            std::sort(paths.begin(), paths.end());
+            return paths;
+        };
+        const std::vector<fs::path> before = sorted(entries(disk));
+        const apptest::Outcome outcome =
+            runProgram({"--video", video.string(), "--run-tracking", "--frames", "1"}, true);
+        EXPECT_EQ(outcome.exitCode, 1) << outcome;
+        const std::string head = "Cannot write " + (disk / "clip_analysis" / "run-").string();
+        const std::string tail = "-0/run_status.json: No space left on device\n";
+        EXPECT_EQ(outcome.err.rfind(head, 0), 0u) << outcome.err;
+        ASSERT_GE(outcome.err.size(), head.size() + tail.size()) << outcome.err;
+        EXPECT_EQ(outcome.err.substr(outcome.err.size() - tail.size()), tail) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+        EXPECT_EQ(sorted(entries(disk)), before);
+        ::umount(disk.c_str());
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Runs the pellorin-batch program itself as a child process, as a shell or a scheduler would, and
 // collects how it ended and both output streams; and the helpers the batch tests share: the run
 // folders a run left beside a video, a run folder's files, a project file, and the CSV lines read
-// back with Python's csv module (a strict reader we did not write).
+// back, byte for byte, with Python's csv module or pandas (strict readers we did not write).
 #pragma once
 
 #include <algorithm>
@@ -32,15 +32,16 @@ namespace batchtest {
 namespace fs = std::filesystem;
 
 struct Outcome {
-    int exitCode = -1; // -1 when it did not exit (a signal ended it)
-    int signal = 0;    // the signal that ended it; SIGKILL when it did not end in time
+    int exitCode = -1;       // -1 when it did not exit (a signal ended it)
+    int signal = 0;          // the signal that ended it; SIGKILL when it did not end in time
+    bool coreDumped = false; // the signal left a core dump
     std::string out;
     std::string err;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
     return os << "exit code " << outcome.exitCode << ", signal " << outcome.signal
-              << "\nstandard output:\n"
+              << (outcome.coreDumped ? " (core dumped)" : "") << "\nstandard output:\n"
               << outcome.out << "\nstandard error:\n"
               << outcome.err;
 }
@@ -52,10 +53,19 @@ struct Launch {
     fs::path workDir;                // empty: the test's own
     // Asked every 20 ms while the program runs; once it says yes, `act` is done to the program.
     std::function<bool()> when;
+    // The same, asked with the program's process id (its wrapper's, when it has one).
+    std::function<bool(pid_t)> whenStarted;
     std::function<void(pid_t)> act;
     int timeoutSeconds = 300;
     // The program and the way it is started: a wrapper such as script(1) goes before it.
     std::vector<std::string> wrapper;
+    // Standard output: by default a file of the harness's own, which `out` then holds. Else this
+    // file (/dev/full, a file on a small file system), or this descriptor (a pipe's end, which
+    // the harness closes once the program has it), and `out` is left empty.
+    fs::path outputFile;
+    int outputFd = -1;
+    // Standard input: this descriptor (closed here once the program has it) rather than `input`.
+    int inputFd = -1;
 };
 
 // Runs pellorin-batch without a display (DISPLAY and WAYLAND_DISPLAY removed): it must need none.
@@ -73,10 +83,13 @@ inline Outcome runBatch(const Launch& launch) {
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    const std::string outputPath = launch.outputFile.empty() ? outPath : launch.outputFile.string();
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = open(inPath.c_str(), O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = launch.inputFd >= 0 ? launch.inputFd : open(inPath.c_str(), O_RDONLY);
+        const int out = launch.outputFd >= 0
+                            ? launch.outputFd
+                            : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
         dup2(out, 1);
@@ -86,13 +99,16 @@ inline Outcome runBatch(const Launch& launch) {
         if (!launch.workDir.empty() && chdir(launch.workDir.c_str()) != 0)
             _exit(127);
         // As a shell starts a job in the foreground, whatever the test runner ignores.
-        for (const int stop : {SIGINT, SIGTERM, SIGHUP})
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
             signal(stop, SIG_DFL);
         for (const int ignored : launch.ignoredSignals)
             signal(ignored, SIG_IGN);
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    for (const int given : {launch.outputFd, launch.inputFd})
+        if (given >= 0)
+            close(given);
     int status = 0;
     bool done = false;
     const auto deadline =
@@ -100,7 +116,8 @@ inline Outcome runBatch(const Launch& launch) {
     for (;;) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             break;
-        if (launch.when && !done && launch.when()) {
+        if (!done &&
+            ((launch.when && launch.when()) || (launch.whenStarted && launch.whenStarted(pid)))) {
             launch.act(pid);
             done = true;
         }
@@ -114,7 +131,9 @@ inline Outcome runBatch(const Launch& launch) {
     Outcome outcome;
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.out = fixtures::readText(outPath);
+    outcome.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
+    if (launch.outputFile.empty() && launch.outputFd < 0)
+        outcome.out = fixtures::readText(outPath);
     outcome.err = fixtures::readText(errPath);
     if (outcome.exitCode == PELLORIN_SANITIZER_EXIT_CODE)
         ADD_FAILURE() << "A sanitizer stopped pellorin-batch:\n" << outcome.err;
@@ -169,33 +188,52 @@ inline std::string statusOf(const fs::path& runFolder) {
     return status.isOpened() ? static_cast<std::string>(status["status"]) : "";
 }
 
-// The rows of CSV text as Python's csv module reads them (strict: a stray quote fails), each
-// field as one string. Empty, with a test failure, when Python refuses the text.
-inline std::vector<std::vector<std::string>> csvRows(const std::string& text) {
-    fixtures::TempDir dir;
-    fixtures::writeText(dir / "lines.csv", text);
-    // Fields and rows come back separated by the ASCII unit and record separators, which no
-    // field holds: the program prints no control character.
+// The rows of the CSV file `path` as Python reads them, the header first: with the csv module
+// (strict: a stray quote fails) or, when `pandas`, as the README's recipe does, with
+// pandas.read_csv (every field as text, an empty one as ""). A field's bytes come back exact, those
+// that are no UTF-8 included: read as surrogate escapes, then turned back into bytes as
+// os.fsencode does. Empty, with a test failure, when Python refuses the file.
+inline std::vector<std::vector<std::string>> pythonRows(const fs::path& path, bool pandas) {
+    const std::string reader =
+        pandas ? "import pandas as pd\n"
+                 "table = pd.read_csv(sys.argv[1], dtype=str, keep_default_na=False,\n"
+                 "                    encoding='utf-8', encoding_errors='surrogateescape')\n"
+                 "rows = [list(table.columns)] + table.values.tolist()\n"
+               : "import csv\n"
+                 "with open(sys.argv[1], newline='', encoding='utf-8',\n"
+                 "          errors='surrogateescape') as f:\n"
+                 "    rows = list(csv.reader(f, strict=True))\n";
+    // Each field as hexadecimal digits, a space between fields, a line per row.
     const fixtures::CommandOutcome python = fixtures::runCommand(
-        PELLORIN_PYTHON3, {"-c",
-                           "import csv, sys\n"
-                           "with open(sys.argv[1], newline='') as f:\n"
-                           "    for row in csv.reader(f, strict=True):\n"
-                           "        sys.stdout.write('\\x1f'.join(row) + '\\x1e')\n",
-                           (dir / "lines.csv").string()});
+        PELLORIN_PYTHON3,
+        {"-c",
+         "import sys\n" + reader +
+             "for row in rows:\n"
+             "    print(' '.join('<' + field.encode('utf-8', 'surrogateescape').hex() + '>'\n"
+             "                   for field in row))\n",
+         path.string()});
     EXPECT_EQ(python.exitCode, 0) << python.err;
     std::vector<std::vector<std::string>> rows;
-    std::stringstream records(python.out);
-    for (std::string record; std::getline(records, record, '\x1e');) {
+    std::stringstream lines(python.out);
+    for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
-        std::stringstream units(record);
-        for (std::string field; std::getline(units, field, '\x1f');)
+        std::stringstream words(line);
+        for (std::string word; words >> word;) {
+            std::string field;
+            for (std::size_t i = 1; i + 2 < word.size(); i += 2)
+                field += static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
             fields.push_back(field);
-        if (!record.empty() && record.back() == '\x1f')
-            fields.push_back("");
+        }
         rows.push_back(fields);
     }
     return rows;
+}
+
+// The rows of CSV text as Python's csv module reads them, each field's exact bytes.
+inline std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+    fixtures::TempDir dir;
+    fixtures::writeText(dir / "lines.csv", text);
+    return pythonRows(dir / "lines.csv", false);
 }
 
 // The CSV rows of a batch's standard output after its header, which must be the header.
@@ -219,6 +257,16 @@ inline std::vector<std::string> rowOf(const std::vector<std::vector<std::string>
         if (!row.empty() && row[0] == video.string())
             return row;
     return {};
+}
+
+// Whether `pid` has a handler of its own for `signal`: the program has come as far as catching its
+// stop signals, and from then on one of them must end it by that signal, not by its default.
+inline bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
 }
 
 // A project file whose video is `video`.

@@ -1,8 +1,11 @@
 // What the batch program makes of what it is given: bad videos, each failing with its own message
 // while the others run; command lines and projects that run nothing (exit code 2); and the list
 // itself: folders expanded, list files and standard input read, every file run once whatever it
-// is called, in one sorted order, its CSV lines read back by Python's csv module.
+// is called, in one sorted order, its CSV lines read back by Python's csv module; and a full disk,
+// which leaves no run folder that a video's line does not name.
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,94 @@ TEST(BadVideos, EachFailsWithItsMessageAndTheOthersRun) {
     }
 }
 
+// Every file and folder below `root`, as sorted relative paths.
+std::vector<std::string> treeOf(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        names.push_back(fs::relative(entry.path(), root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run folder's name with its instant as "*": run-1718000000000-0 reads run-*-0.
+std::string anyInstant(const std::string& text) {
+    return std::regex_replace(text, std::regex("/run-[0-9]+-"), "/run-*-");
+}
+
+// A video on a full disk (a tmpfs, with a limit on its inodes for the folders), filled so that its
+// run fails at each step before its "running" status: the run folder, "project.json", the final
+// status's held space, "running". Its CSV line reads "failed" with no frame count, no run folder
+// and the failure's own message, which standard error gives too, and the disk holds what it held
+// before: no run folder and no "clip_analysis" that nothing names (they stayed). One page more,
+// and the run fails after "running": then its line names the run folder, which is there and says
+// "failed" with the same message. Pages: "project.json" takes one, the held status three, "running"
+// one.
+TEST(FullDisk, ARunThatFailsBeforeRunningLeavesNothingItsLineDoesNotName) {
+    const std::string noSpace = ": No space left on device";
+    struct Case {
+        const char* what;
+        int inodesLeft;      // -1: no limit but the tmpfs's own
+        int pagesLeft;       // -1: the rest of the 2 MiB
+        std::string failure; // the message, "%" standing for clip_analysis/run-*-0
+        bool keepsRunFolder;
+    };
+    const Case cases[] = {
+        {"the run folder", 1, -1, "filesystem error: cannot create directory" + noSpace + " [%]",
+         false},
+        {"project.json", -1, 0, "Write failed: %/project.json" + noSpace, false},
+        {"the held status", -1, 1, "Cannot write %/run_status.json" + noSpace, false},
+        {"the running status", -1, 4, "Write failed: %/run_status.json" + noSpace, false},
+        {"the mask list, after running", -1, 5, "Write failed: %/mask_metadata.csv" + noSpace,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string refused = fixtures::withOwnMounts(dir / "probe", [&] {
+            const fs::path disk = dir / "disk";
+            fixtures::mountTmpfs(disk, 2048, 64);
+            const fs::path video = disk / "clip.avi";
+            writeGoodClip(video);
+            const fs::path project =
+                batchtest::writeProject(dir / "set.json", video, fixtures::whiteObjects());
+            if (c.pagesLeft >= 0)
+                fixtures::fillLeaving(disk, static_cast<std::uintmax_t>(c.pagesLeft));
+            if (c.inodesLeft >= 0)
+                fixtures::fillInodesLeaving(disk, static_cast<std::uintmax_t>(c.inodesLeft));
+            const std::vector<std::string> before = treeOf(disk);
+
+            const batchtest::Outcome outcome =
+                runBatch({"--project", project.string(), video.string()});
+            EXPECT_EQ(outcome.exitCode, 1) << outcome;
+            const auto rows = batchtest::resultRows(outcome);
+            ASSERT_EQ(rows.size(), 1u) << outcome;
+            const std::vector<std::string>& row = rows[0];
+            std::string failure = c.failure;
+            failure.replace(failure.find('%'), 1, (disk / "clip_analysis/run-*-0").string());
+            EXPECT_EQ(row[1], "failed");
+            EXPECT_EQ(anyInstant(row[5]), failure);
+            // Standard error's line ends with the same message.
+            const std::size_t line = outcome.err.find("failed 1/1: " + video.string() + ": ");
+            ASSERT_NE(line, std::string::npos) << outcome.err;
+            const std::string ended = outcome.err.substr(line, outcome.err.find('\n', line) - line);
+            EXPECT_EQ(ended.substr(ended.size() - row[5].size() - 2), ": " + row[5]) << ended;
+            if (!c.keepsRunFolder) {
+                EXPECT_EQ(row[2], "");
+                EXPECT_EQ(row[4], "");
+                EXPECT_EQ(treeOf(disk), before);
+            } else {
+                EXPECT_EQ(row[2], "0");
+                EXPECT_EQ(anyInstant(row[4]), (disk / "clip_analysis/run-*-0").string());
+                EXPECT_EQ(batchtest::runsOf(video), std::vector<fs::path>{row[4]});
+                EXPECT_EQ(batchtest::statusOf(row[4]), "failed");
+            }
+            ::umount(disk.c_str());
+        });
+        if (!refused.empty())
+            GTEST_SKIP() << "Mounting a small tmpfs is not permitted here (" << refused << ")";
+    }
+}
+
 struct Refused {
     const char* what;
     std::vector<std::string> args; // after --project; "PROJECT", "GOOD", "EMPTY" stand for paths
@@ -168,6 +259,13 @@ TEST(NothingRuns, WrongCommandLinesAndProjectsEndWithTwo) {
          "--regions needs a project with regions"},
         {"--jobs 0", {"--project", "PROJECT", "--jobs", "0", "GOOD"}, "--jobs"},
         {"--jobs of letters", {"--project", "PROJECT", "--jobs", "many", "GOOD"}, "--jobs"},
+        // CLI11 alone reads these as 16 and 5.
+        {"--jobs in hexadecimal",
+         {"--project", "PROJECT", "--jobs", "0x10", "GOOD"},
+         "--jobs: Value 0x10 is not a decimal number"},
+        {"--jobs with a sign",
+         {"--project", "PROJECT", "--jobs", "+5", "GOOD"},
+         "--jobs: Value +5 is not a decimal number"},
         {"--shard 0/3",
          {"--project", "PROJECT", "--shard", "0/3", "GOOD"},
          "--shard must be K/N with 1 <= K <= N"},
@@ -187,6 +285,9 @@ TEST(NothingRuns, WrongCommandLinesAndProjectsEndWithTwo) {
         {"an unknown option", {"--project", "PROJECT", "--frames", "3", "GOOD"}, "--frames"},
         {"a missing project", {"--project", "MISSING", "GOOD"}, "Cannot open project: "},
         {"a project that is no JSON", {"--project", "BROKEN", "GOOD"}, "Cannot read project: "},
+        {"a project of another version",
+         {"--project", "VERSION2", "GOOD"},
+         "Unsupported project version: VERSION2\n"},
         {"a missing list",
          {"--project", "PROJECT", "--list", "MISSING", "GOOD"},
          "Cannot read the list of videos: "},
@@ -201,21 +302,117 @@ TEST(NothingRuns, WrongCommandLinesAndProjectsEndWithTwo) {
         const fs::path noRegions =
             batchtest::writeProject(dir / "plain.json", good, fixtures::whiteObjects());
         fixtures::writeText(dir / "broken.json", "{ \"version\": 1, \"video\": ");
+        std::string version2 = fixtures::readText(project);
+        version2.replace(version2.find("\"version\": 1"), 12, "\"version\": 2");
+        fixtures::writeText(dir / "version2.json", version2);
         fs::create_directory(dir / "empty");
+        const auto path = [&](const std::string& arg) {
+            return arg == "PROJECT"     ? project.string()
+                   : arg == "NOREGIONS" ? noRegions.string()
+                   : arg == "GOOD"      ? good.string()
+                   : arg == "EMPTY"     ? (dir / "empty").string()
+                   : arg == "MISSING"   ? (dir / "missing").string()
+                   : arg == "BROKEN"    ? (dir / "broken.json").string()
+                   : arg == "VERSION2"  ? (dir / "version2.json").string()
+                                        : arg;
+        };
         std::vector<std::string> args;
         for (const std::string& arg : c.args)
-            args.push_back(arg == "PROJECT"     ? project.string()
-                           : arg == "NOREGIONS" ? noRegions.string()
-                           : arg == "GOOD"      ? good.string()
-                           : arg == "EMPTY"     ? (dir / "empty").string()
-                           : arg == "MISSING"   ? (dir / "missing").string()
-                           : arg == "BROKEN"    ? (dir / "broken.json").string()
-                                                : arg);
+            args.push_back(path(arg));
+        std::string message = c.message;
+        if (const std::size_t at = message.find("VERSION2"); at != std::string::npos)
+            message.replace(at, 8, path("VERSION2"));
         const batchtest::Outcome outcome = runBatch(args);
         EXPECT_EQ(outcome.exitCode, 2) << outcome;
         EXPECT_EQ(outcome.out, "") << "no CSV header: nothing ran";
-        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
         EXPECT_TRUE(batchtest::runsOf(good).empty());
+    }
+}
+
+// The first line on standard error counts the videos and the runs at once. It said "1 videos",
+// and --jobs 010 was read as octal, 8.
+TEST(FirstLine, CountsTheVideosAndTheRunsAtOnce) {
+    fixtures::TempDir dir;
+    const fs::path folder = dir / "set";
+    fs::create_directories(folder);
+    for (const char* name : {"a.avi", "b.avi", "c.avi"})
+        writeGoodClip(folder / name, 4);
+    const fs::path project =
+        batchtest::writeProject(dir / "set.json", folder / "a.avi", fixtures::whiteObjects());
+    struct Case {
+        std::vector<std::string> args; // after the project
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--jobs", "1", (folder / "a.avi").string()}, "1 video, 1 at once\n"},
+        {{"--jobs", "010", (folder / "a.avi").string(), (folder / "b.avi").string()},
+         "2 videos, 10 at once\n"},
+        {{"--jobs", "2", "--shard", "3/3", folder.string()},
+         "Shard 3/3: 1 of 3 videos, 2 at once\n"},
+        {{"--jobs", "2", "--shard", "2/2", (folder / "a.avi").string()},
+         "Shard 2/2: 0 of 1 video, 2 at once\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--project", project.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const batchtest::Outcome outcome = runBatch(args);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome;
+        EXPECT_EQ(outcome.err.rfind(c.line, 0), 0u) << outcome.err;
+    }
+}
+
+// "link/../v.avi", where "link" leads to another folder, names the v.avi of the folder above the
+// link's target, as the kernel resolves it; the list tidied the path as text, and ran the v.avi
+// beside the link. A name without ".." keeps its form, a link among it included.
+TEST(Paths, ALinkThenDotDotRunsTheFileTheSystemOpens) {
+    fixtures::TempDir dir;
+    fs::create_directories(dir / "here");
+    fs::create_directories(dir / "there" / "deep");
+    writeGoodClip(dir / "here" / "v.avi", 6);  // the one the text would give
+    writeGoodClip(dir / "there" / "v.avi", 9); // the one the system opens
+    fs::create_directory_symlink(dir / "there" / "deep", dir / "here" / "link");
+    fs::create_symlink(dir / "there" / "v.avi", dir / "here" / "named.avi");
+    const fs::path project =
+        batchtest::writeProject(dir / "set.json", dir / "here" / "v.avi", fixtures::whiteObjects());
+    // What resolving gives: the folder without any link on its way.
+    const fs::path real = fs::canonical(dir.path());
+    struct Case {
+        std::string named;  // as given, in the folder "here"
+        fs::path expected;  // the path the CSV line names
+        std::string frames; // the frames of the clip that ran
+    };
+    const Case cases[] = {
+        {"link/../v.avi", real / "there" / "v.avi", "9"},
+        {"./link/./..//v.avi", real / "there" / "v.avi", "9"},
+        {"sub/../v.avi", dir / "here" / "sub" / ".." / "v.avi", ""}, // no "sub": fails as named
+        {"./named.avi", dir / "here" / "named.avi", "9"},
+        {"v.avi", dir / "here" / "v.avi", "6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        for (const bool list : {false, true}) {
+            batchtest::Launch launch;
+            launch.args = {"--project", project.string(), "--jobs", "1"};
+            if (list) {
+                launch.args.insert(launch.args.end(), {"--list", "-"});
+                launch.input = c.named + "\n";
+            } else {
+                launch.args.push_back(c.named);
+            }
+            launch.workDir = dir / "here";
+            const batchtest::Outcome outcome = runBatch(launch);
+            EXPECT_EQ(outcome.exitCode, c.frames.empty() ? 1 : 0) << outcome;
+            const auto rows = batchtest::resultRows(outcome);
+            ASSERT_EQ(rows.size(), 1u) << outcome;
+            EXPECT_EQ(rows[0][0], c.expected.string());
+            EXPECT_EQ(rows[0][2], c.frames);
+            if (c.frames.empty()) {
+                EXPECT_EQ(rows[0][5], "Cannot open video: " + c.expected.string() +
+                                          ": No such file or directory");
+            }
+        }
     }
 }
 

@@ -203,6 +203,22 @@ Umask::~Umask() {
     ::umask(static_cast<mode_t>(saved_));
 }
 
+CoreDumps::CoreDumps() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_CORE, &limit);
+    softLimit_ = limit.rlim_cur;
+    possible_ = limit.rlim_max != 0;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &limit);
+}
+
+CoreDumps::~CoreDumps() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = softLimit_;
+    ::setrlimit(RLIMIT_CORE, &limit);
+}
+
 void makeFifo(const std::filesystem::path& path) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path << ": " << std::strerror(errno);
 }
@@ -276,9 +292,11 @@ std::string withOwnMounts(const std::filesystem::path& probe, const std::functio
     return refused;
 }
 
-void mountTmpfs(const std::filesystem::path& folder, int kib) {
+void mountTmpfs(const std::filesystem::path& folder, int kib, int inodes) {
     std::filesystem::create_directories(folder);
-    const std::string options = "size=" + std::to_string(kib) + "k";
+    std::string options = "size=" + std::to_string(kib) + "k";
+    if (inodes > 0)
+        options += ",nr_inodes=" + std::to_string(inodes);
     ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()), 0)
         << folder << ": " << std::strerror(errno);
 }
@@ -300,6 +318,21 @@ void fillLeaving(const std::filesystem::path& folder, std::uintmax_t pages) {
         ASSERT_EQ(::write(fd, block.data(), block.size()), 4096) << std::strerror(errno);
     ::close(fd);
     ASSERT_EQ(freePages(folder), pages) << folder;
+}
+
+void fillInodesLeaving(const std::filesystem::path& folder, std::uintmax_t inodes) {
+    const auto freeInodes = [&]() -> std::uintmax_t {
+        struct statvfs info {};
+        return ::statvfs(folder.c_str(), &info) == 0 ? info.f_favail : 0;
+    };
+    ASSERT_GE(freeInodes(), inodes) << folder;
+    for (int i = 0; freeInodes() > inodes; ++i) {
+        const std::filesystem::path file = folder / ("inode-" + std::to_string(i));
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
+        ::close(fd);
+    }
+    ASSERT_EQ(freeInodes(), inodes) << folder;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace analysis {
@@ -95,6 +96,22 @@ private:
     unsigned saved_;
 };
 
+// Lets the programs a test starts while this lives dump core on a signal whose default action
+// does (RLIMIT_CORE raised to its hard limit), so that a test sees a core dump the program should
+// not leave; puts the limit back. possible() is false where the hard limit is 0 (a container).
+class CoreDumps {
+public:
+    CoreDumps();
+    ~CoreDumps();
+    CoreDumps(const CoreDumps&) = delete;
+    CoreDumps& operator=(const CoreDumps&) = delete;
+    bool possible() const { return possible_; }
+
+private:
+    rlim_t softLimit_;
+    bool possible_;
+};
+
 // Special files for the tests of paths that must name regular files: a named pipe (opening it
 // for reading waits for a writer) and a Unix socket, made at `path`.
 void makeFifo(const std::filesystem::path& path);
@@ -129,8 +146,9 @@ private:
 std::string withOwnMounts(const std::filesystem::path& probe, const std::function<void()>& body);
 
 // Mounts a tmpfs of `kib` KiB at `folder` (made when missing) in the calling thread's mount
-// namespace; only inside withOwnMounts. Fails the calling test when it cannot.
-void mountTmpfs(const std::filesystem::path& folder, int kib);
+// namespace; only inside withOwnMounts. With `inodes` above 0 it holds at most that many files,
+// folders and links, its own root among them. Fails the calling test when it cannot.
+void mountTmpfs(const std::filesystem::path& folder, int kib, int inodes = 0);
 
 // Free blocks of 4 KiB (tmpfs counts whole pages) on the file system that holds `folder`.
 std::uintmax_t freePages(const std::filesystem::path& folder);
@@ -138,6 +156,11 @@ std::uintmax_t freePages(const std::filesystem::path& folder);
 // Fills the file system that holds `folder` (a small tmpfs) with one file, `folder`/"filler",
 // until exactly `pages` blocks of 4 KiB are free. Fails the calling test when it cannot.
 void fillLeaving(const std::filesystem::path& folder, std::uintmax_t pages);
+
+// Fills the file system that holds `folder` (a tmpfs mounted with an inode limit) with empty
+// files, `folder`/"inode-0", "inode-1" ..., until exactly `inodes` more files or folders fit.
+// Fails the calling test when it cannot.
+void fillInodesLeaving(const std::filesystem::path& folder, std::uintmax_t inodes);
 
 // One system call as `strace -f -y` reported it, once it returned: the thread, the call's name,
 // its arguments as strace printed them (a descriptor followed by its path in <>, strings in

@@ -9,12 +9,14 @@
 // bar's width too), and a still one draws the same few vertices whatever its series hold.
 #include "ui/chart.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1187,7 +1189,10 @@ void expectAsDrawnDirectly(uitest::RealFrames& frames, const std::function<void(
 }
 
 // A still plot renders its picture once, however the pointer moves over it; anything that changes
-// what the data area shows is in the picture of the very frame it happens.
+// what the data area shows is in the picture of the very frame it happens. The double-click comes
+// after a pause longer than Dear ImGui's double-click time, as the frames between its clicks take
+// on a loaded machine under a sanitizer: the harness's frames are 1/60 s of Dear ImGui's time
+// each, however long they take, so it is still a double click (it was taken for a press alone).
 TEST(ChartPicture, FollowsEveryChangeInTheFrameItHappens) {
     fixtures::GlWindow gl(760, 460, true);
     ASSERT_TRUE(gl.ok()) << gl.error();
@@ -1216,6 +1221,7 @@ TEST(ChartPicture, FollowsEveryChangeInTheFrameItHappens) {
     ASSERT_NE(plot, nullptr);
     ASSERT_TRUE(plot->pictured);
     int renders = plot->pictureRenders;
+    const Range fitted = plot->x; // the data's extent, as the plot first showed it
     const chart::Box area = plot->area;
     const ImVec2 middle(std::floor(area.center().x), std::floor(area.center().y));
     const auto warp = [&](ImVec2 p) { SDL_WarpMouseInWindow(gl.window(), p.x, p.y); };
@@ -1257,6 +1263,8 @@ TEST(ChartPicture, FollowsEveryChangeInTheFrameItHappens) {
              frames.render(body, 1);
              io.AddMouseButtonEvent(0, false);
              frames.render(body, 1);
+             std::this_thread::sleep_for(
+                 std::chrono::duration<double>(io.MouseDoubleClickTime + 0.1));
              io.AddMouseButtonEvent(0, true);
          }},
         {"a resize",
@@ -1287,6 +1295,9 @@ TEST(ChartPicture, FollowsEveryChangeInTheFrameItHappens) {
         EXPECT_EQ(plot->pictureRenders, renders); // and then the same picture again
         if (std::string(change.what) == "a zoom step" || std::string(change.what) == "a pan") {
             EXPECT_NE(plot->x, x);
+        }
+        if (std::string(change.what) == "a double-click fit") {
+            EXPECT_EQ(plot->x, fitted);
         }
         if (std::string(change.what) == "an item switched off in the legend") {
             EXPECT_NE(plot->hidden, hidden);

@@ -1,6 +1,7 @@
 // Renders interface frames for real: a Dear ImGui context with the program's theme and both of
 // its backends (SDL3 platform, OpenGL 3 renderer) on a GlWindow, and the rendered picture read
-// back from the back buffer, as the program's own screenshot does.
+// back from the back buffer, as the program's own screenshot does. Each frame is 1/60 s of Dear
+// ImGui's time, however long it takes, so that injected input means the same on a loaded machine.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +48,9 @@ public:
 
     bool ready() const { return ready_; }
 
+    // Dear ImGui's time between two frames, in seconds: the program's refresh rate under Xvfb.
+    static constexpr float kFrameSeconds = 1.0f / 60.0f;
+
     // Pixels a point, as on a high-density display where it is above 1 (0: the window's own).
     // The pointer's position is not scaled.
     float scale = 0.0f;
@@ -59,6 +63,10 @@ public:
         for (int i = 0; i < count; ++i) {
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplSDL3_NewFrame();
+            // The backend measures the time since the last frame. Dear ImGui's double clicks, key
+            // repeats and hover delays go by it, and a sanitizer build beside other programs made
+            // a test's two clicks a few frames apart slower than the double-click time.
+            ImGui::GetIO().DeltaTime = kFrameSeconds;
             if (scale > 0.0f) {
                 ImGuiIO& io = ImGui::GetIO();
                 int w = 0, h = 0;

@@ -73,6 +73,7 @@ void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
         savedMaskFrame = -1;
         savedMaskRegion = -1;
         savedMask.release();
+        filesScale = result.settings.scale;
     }
 
     const ImVec4 partial(1.0f, 0.72f, 0.35f, 1.0f);
@@ -92,6 +93,10 @@ void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
         return;
     if (tabItem("Charts")) {
         charts(state);
+        ImGui::EndTabItem();
+    }
+    if (tabItem("Summary")) {
+        summary(state);
         ImGui::EndTabItem();
     }
     if (tabItem("Overlay playback")) {
@@ -119,9 +124,13 @@ void ResultsViewer::exportTab(ProjectState& state) {
         ImGui::SetClipboardText(result.runFolder.c_str());
     ImGui::SameLine();
     if (ImGui::Button("Write CSV files again")) {
-        // On this thread: the interface waits while the four files are written.
+        // On this thread: the interface waits while the files are written. The summaries take
+        // the project's scale as it is now, so that a scale set after the run applies without
+        // running again.
         try {
             analysis::exportResult(result);
+            analysis::writeSummaries(result, state.settings.scale);
+            filesScale = state.settings.scale;
             state.status = "CSV files saved";
         } catch (const std::exception& e) {
             state.error = e.what(); // the shell shows it; the status line stays as it was
@@ -145,6 +154,9 @@ void ResultsViewer::exportTab(ProjectState& state) {
 void ResultsViewer::cleanup() {
     savedMask.release();
     chartData = ChartData{};
+    // The pictures' textures go while the OpenGL context they belong to is still there.
+    releasePictures();
+    summaryData = SummaryData{};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // ResultsViewer: the "Results" workspace panel. It shows the latest published run: its status
-// and counts, the two result charts, the measurements drawn over the video, the saved masks
-// blended over the frame, and the run folder with its configuration.
+// and counts, the two result charts, its region and object summaries with the run's heatmap and
+// trajectories pictures, the measurements drawn over the video, the saved masks blended over the
+// frame, and the run folder with its configuration.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "analysis/analysis.h"
 #include "ui/chart.h"
 #include "ui/module.h"
 
@@ -36,9 +38,18 @@ public:
 
     // The "Charts" tab: detections per sampled frame and the distribution of their areas.
     void charts(ProjectState& state);
+    // The "Summary" tab: the region and object tables in the project's current scale, and the
+    // run folder's "heatmap.png" and "trajectories.png".
+    void summary(ProjectState& state);
     // The "Overlay playback" tab (masks false) or the "Mask browser" tab (masks true) on the
     // project state's current frame.
     void overlay(ProjectState& state, VideoEngine& video, bool masks);
+
+    // The Summary tab's filter: objects with fewer observations than this are not listed; 1 or
+    // more (1 lists every object).
+    int minObservations = 1;
+    // Times the summaries of a result were computed and its pictures read: once per result.
+    int summariesMade = 0;
 
     int selectedRegion = 0;               // region shown by the mask browser; 0 = the whole frame
     bool showTrails = true;               // overlay trails on or off
@@ -60,6 +71,43 @@ private:
     };
     ChartData chartData;
     void prepareCharts(const ProjectState& state);
+
+    // A picture of the run folder shown through an OpenGL texture of its own.
+    struct Picture {
+        cv::Size size;        // of the texture; empty when there is none
+        unsigned texture = 0; // OpenGL name; 0 = none
+        std::string note;     // what is shown instead when there is no texture
+    };
+    // How one of the Summary tab's tables is sorted: a column and a direction.
+    struct SortOrder {
+        int column = 0;
+        bool descending = false;
+    };
+    // What the Summary tab shows of one result, computed when the result is first shown there (a
+    // new resultRevision) and then only read: the tables' rows in their current order, and the
+    // pictures. The project's scale only changes how the rows are shown, never the rows.
+    struct SummaryData {
+        bool made = false;
+        std::uint64_t revision = 0; // the resultRevision it was made for
+        std::vector<analysis::RegionSummary> regions;
+        std::vector<analysis::ObjectSummary> objects;
+        std::vector<int> regionRows; // indices into regions in the table's order
+        std::vector<int> objectRows; // indices into objects that the filter lets through, in order
+        int filteredFor = 0;         // the minObservations that objectRows was made for
+        Picture heatmap, trajectories;
+    };
+    SummaryData summaryData;
+    // The tables' orders, as their headers were last clicked; they stay from result to result as
+    // Dear ImGui keeps the headers' arrows.
+    SortOrder regionOrder, objectOrder;
+    // The scale that the run folder's summaries were last written with, as far as this window
+    // knows: the run's own, then the one "Write CSV files again" used.
+    analysis::Scale filesScale;
+    void prepareSummary(const ProjectState& state);
+    void sortRegions();
+    // Filters the objects by minObservations and sorts what is left.
+    void sortObjects();
+    void releasePictures();
 
     // The "Export & settings" tab.
     void exportTab(ProjectState& state);

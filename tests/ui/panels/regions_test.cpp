@@ -1,7 +1,8 @@
 // The "Regions" panel driven with injected mouse input over a real display texture (OpenGL 3.3
 // core context under Xvfb): drawing regions by dragging on the preview, the drag rules and
 // their cancellation, removal and id reuse, the four-region limit, the count lines and the run
-// button, and what a running job disables.
+// button, and what a running job disables. The scale tool: a line dragged on the preview and a
+// typed length, pixels per unit typed, removal, refused values, and regions drawn as before.
 #include <cfloat>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/gl_window.h"
 #include "tests/ui/frame_harness.h"
+#include "tests/ui/panel_driver.h"
 #include "tests/ui/panel_probe.h"
 #include "ui/panels/roi_tracker.h"
 #include "ui/ui.h"
@@ -68,9 +70,241 @@ protected:
     ImGuiHarness harness;
     ROITracker panel;
     std::function<void()> body = [this] { panel.drawUI(state, video); };
+    uitest::PanelDriver driver{harness, body};
     ImagePlacement placement;
     std::string text;
 };
+
+// --- The scale tool ------------------------------------------------------------------------------
+
+class ScaleToolTest : public RegionsPanelTest {
+protected:
+    // A click on a control of the column, scrolled into sight as a user would.
+    void click(const char* label) { driver.click("RegionControls", {}, label); }
+    // Replaces the text of the field `label` with `typed`, as a user does: a click into it,
+    // Ctrl+A and the characters; the field stays active until something else is clicked.
+    void typeInto(const char* label, const char* typed) {
+        click(label);
+        ImGuiIO& io = ImGui::GetIO();
+        io.AddKeyEvent(ImGuiMod_Ctrl, true);
+        io.AddKeyEvent(ImGuiKey_A, true);
+        driver.frame();
+        io.AddKeyEvent(ImGuiKey_A, false);
+        io.AddKeyEvent(ImGuiMod_Ctrl, false);
+        driver.frame();
+        if (*typed == 0) {
+            driver.press(ImGuiKey_Delete);
+            return;
+        }
+        driver.typeText(typed);
+    }
+    void unitBox(int index) {
+        driver.choose("RegionControls", {}, "##unit", index, ROITracker::kUnits[index]);
+    }
+    // A drag on the preview between two image pixels.
+    void line(cv::Point from, cv::Point to) { drag(at(from.x, from.y), at(to.x, to.y)); }
+    // What the display texture shows, as BGR.
+    cv::Mat shown() {
+        cv::Mat bgr;
+        cv::cvtColor(fixtures::readTexture(video.getTextureID()), bgr, cv::COLOR_RGBA2BGR);
+        return bgr;
+    }
+    bool scaleIs(double pixels, const std::string& unit) const {
+        return state.settings.scale.pixelsPerUnit == pixels && state.settings.scale.unit == unit;
+    }
+};
+
+TEST_F(ScaleToolTest, ALineDrawnOverAKnownLengthSetsTheScale) {
+    click("Draw scale line");
+    ASSERT_TRUE(panel.drawScale);
+    // A 3-4-5 triangle: from (100, 40) to (400, 440) is 500 pixels.
+    line({100, 40}, {400, 440});
+    EXPECT_TRUE(state.regions.empty()) << "the scale line drew a region";
+    EXPECT_EQ(panel.lineStart, cv::Point(100, 40));
+    EXPECT_EQ(panel.lineEnd, cv::Point(400, 440));
+    EXPECT_TRUE(contains(draw(), "Line: 500.0 px")) << text;
+    // The line is on the preview, yellow at its middle (250, 240), drawn on a copy of the frame.
+    const cv::Vec3b grey = video.getFrame(0).at<cv::Vec3b>(240, 250);
+    EXPECT_EQ(shown().at<cv::Vec3b>(240, 250), cv::Vec3b(0, 230, 255));
+    EXPECT_EQ(shown().at<cv::Vec3b>(240, 100), grey);
+    EXPECT_EQ(video.getFrame(0).at<cv::Vec3b>(240, 250), grey);
+
+    const std::uint64_t before = state.previewRevision;
+    typeInto("##length", "25");
+    unitBox(0); // mm
+    EXPECT_EQ(state.settings.scale.pixelsPerUnit, 0.0) << "set before the button was pressed";
+    click("Set scale");
+    EXPECT_TRUE(scaleIs(20.0, "mm"));
+    EXPECT_EQ(state.previewRevision, before + 1); // an edit of the project's settings
+    EXPECT_TRUE(contains(draw(), "1 mm = 20 px")) << text;
+    EXPECT_EQ(panel.scaleMessage, "");
+
+    // Once the tool is off, the line stays on the preview while it is what set the scale ...
+    click("Draw scale line");
+    draw();
+    EXPECT_EQ(shown().at<cv::Vec3b>(240, 250), cv::Vec3b(0, 230, 255));
+    // ... and goes when another scale replaces it; a drag then draws a region again.
+    typeInto("##pixels", "7.5");
+    click("Set##pixels");
+    EXPECT_TRUE(scaleIs(7.5, "mm"));
+    draw();
+    EXPECT_EQ(shown().at<cv::Vec3b>(240, 250), grey);
+    line({10, 10}, {60, 60});
+    ASSERT_EQ(state.regions.size(), 1u);
+    EXPECT_EQ(state.regions[0].width, 51);
+    EXPECT_EQ(panel.lineEnd, cv::Point(400, 440)); // the line kept its place
+}
+
+TEST_F(ScaleToolTest, PixelsPerUnitTypedAndTheScaleRemoved) {
+    struct Case {
+        const char* typed;
+        int unit;
+        double pixels;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"12.4", 1, 12.4, "1 cm = 12.4 px"},
+        {" 0.25 ", 2, 0.25, "1 m = 0.25 px"}, // spaces around the number are no fault
+        {"96", 3, 96.0, "1 in = 96 px"},
+        {"1234.5678", 0, 1234.5678, "1 mm = 1235 px"}, // four significant digits shown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        unitBox(c.unit);
+        typeInto("##pixels", c.typed);
+        EXPECT_TRUE(
+            contains(driver.frame(), std::string("Or pixels per ") + ROITracker::kUnits[c.unit]));
+        click("Set##pixels");
+        EXPECT_TRUE(scaleIs(c.pixels, ROITracker::kUnits[c.unit]));
+        EXPECT_TRUE(contains(draw(), c.shown)) << text;
+    }
+    // Enter in the field sets it too.
+    typeInto("##pixels", "3");
+    driver.press(ImGuiKey_Enter);
+    EXPECT_TRUE(scaleIs(3.0, "mm"));
+
+    const std::uint64_t before = state.previewRevision;
+    click("Remove scale");
+    EXPECT_EQ(state.settings.scale.pixelsPerUnit, 0.0);
+    EXPECT_EQ(state.settings.scale.unit, "");
+    EXPECT_EQ(state.previewRevision, before + 1);
+    EXPECT_TRUE(contains(draw(), "No scale: measures in pixels")) << text;
+    EXPECT_FALSE(contains(text, "Remove scale")); // nothing left to remove
+    // A valid project without a scale, as the engine checks it.
+    EXPECT_NO_THROW(
+        analysis::validate(state.settings, state.regions, state.frameCount, state.frameSize));
+
+    // The unit box follows a scale that came from elsewhere (a project opened).
+    state.settings.scale = analysis::Scale{52.5, "m"};
+    EXPECT_TRUE(contains(draw(), "Or pixels per m")) << text;
+    EXPECT_EQ(panel.unit, 2);
+}
+
+TEST_F(ScaleToolTest, BadValuesAreRefusedWithAMessageAndTheOldScaleStays) {
+    const char* const noLength =
+        "The scale line has no length: drag from one end of the known length to the other.";
+    const char* const badLength = "The known length must be a positive number, for example 10.";
+    const char* const badPixels = "Pixels per unit must be a positive number, for example 12.4.";
+    struct Case {
+        const char* what;
+        bool drawLine; // drag a line first
+        cv::Point to;  // its end; it begins at (100, 100)
+        const char* field;
+        const char* typed;
+        const char* button;
+        const char* message;
+    };
+    // One case a line.
+    // clang-format off
+    const Case cases[] = {
+        {"no line yet", false, {}, "##length", "10", "Set scale",
+         "Draw a line on the preview first: turn on \"Draw scale line\" and drag over something "
+         "of known length."},
+        {"a line of no length (a click)", true, {100, 100}, "##length", "10", "Set scale", noLength},
+        {"length 0", true, {200, 100}, "##length", "0", "Set scale", badLength},
+        {"negative length", true, {200, 100}, "##length", "-5", "Set scale", badLength},
+        {"a length that is no number", true, {200, 100}, "##length", "ten", "Set scale", badLength},
+        {"a number and more", true, {200, 100}, "##length", "5 cm", "Set scale", badLength},
+        {"an empty length", true, {200, 100}, "##length", "", "Set scale", badLength},
+        {"infinity", true, {200, 100}, "##length", "inf", "Set scale", badLength},
+        {"beyond double", true, {200, 100}, "##length", "1e999", "Set scale", badLength},
+        {"a decimal comma", true, {200, 100}, "##length", "2,5", "Set scale", badLength},
+        // 100 pixels over 3e-308 units is beyond double: the engine's own sentence.
+        {"pixels per unit beyond double", true, {200, 100}, "##length", "3e-308", "Set scale",
+         "Scale must be a positive number of pixels per unit."},
+        {"pixels 0", false, {}, "##pixels", "0", "Set##pixels", badPixels},
+        {"negative pixels", false, {}, "##pixels", "-12.4", "Set##pixels", badPixels},
+        {"pixels that are no number", false, {}, "##pixels", "abc", "Set##pixels", badPixels},
+        {"pixels not a number", false, {}, "##pixels", "nan", "Set##pixels", badPixels},
+    };
+    // clang-format on
+    const analysis::Scale old{12.4, "cm"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.settings.scale = old;
+        panel.hasLine = false;
+        panel.scaleMessage.clear();
+        if (c.drawLine) {
+            if (!panel.drawScale)
+                click("Draw scale line");
+            line({100, 100}, c.to);
+            ASSERT_TRUE(panel.hasLine);
+        }
+        typeInto(c.field, c.typed);
+        unitBox(3); // in: a valid unit, so that only the number is at fault
+        const std::uint64_t before = state.previewRevision;
+        click(c.button);
+        EXPECT_TRUE(scaleIs(12.4, "cm"));
+        EXPECT_EQ(state.previewRevision, before);
+        EXPECT_EQ(panel.scaleMessage, c.message);
+        EXPECT_TRUE(contains(draw(), c.message)) << text;
+        EXPECT_TRUE(contains(text, "1 cm = 12.4 px")) << text;
+    }
+    // The next good value clears the message.
+    typeInto("##pixels", "8");
+    click("Set##pixels");
+    EXPECT_TRUE(scaleIs(8.0, "in"));
+    EXPECT_FALSE(contains(draw(), "must be a positive number")) << text;
+}
+
+TEST_F(ScaleToolTest, WithTheToolOnNoRegionIsDrawnEvenWithFourOfThem) {
+    click("Draw scale line");
+    line({10, 10}, {200, 200});
+    EXPECT_TRUE(state.regions.empty());
+    for (int id = 1; id <= 4; ++id)
+        state.regions.push_back(region(id, 10 * id, 10, 5, 5));
+    // Four regions stop region drawing, not the scale line.
+    line({300, 100}, {300, 400});
+    EXPECT_EQ(panel.lineStart, cv::Point(300, 100));
+    EXPECT_EQ(panel.lineEnd, cv::Point(300, 400));
+    EXPECT_EQ(state.regions.size(), 4u);
+    // Off again: regions as before (none with four, one more with three).
+    click("Draw scale line");
+    state.regions.pop_back();
+    line({400, 300}, {450, 350});
+    ASSERT_EQ(state.regions.size(), 4u);
+    EXPECT_EQ(state.regions[3].x, 400);
+    EXPECT_EQ(panel.lineEnd, cv::Point(300, 400));
+}
+
+TEST_F(ScaleToolTest, WhileAJobRunsTheScaleStaysAsItIs) {
+    click("Draw scale line");
+    line({100, 100}, {200, 100});
+    typeInto("##length", "4");
+    typeInto("##pixels", "9");
+    state.settings.scale = analysis::Scale{12.4, "cm"};
+    state.job = BatchAnalysis; // as far as the panel can tell; nothing runs
+    const std::uint64_t before = state.previewRevision;
+    for (const char* button : {"Set scale", "Set##pixels", "Remove scale", "Draw scale line"})
+        click(button);
+    line({300, 300}, {400, 400});
+    EXPECT_TRUE(scaleIs(12.4, "cm"));
+    EXPECT_EQ(state.previewRevision, before);
+    EXPECT_TRUE(panel.drawScale);
+    EXPECT_EQ(panel.lineEnd, cv::Point(200, 100)); // no line drawn either
+    EXPECT_TRUE(driver.disabled("RegionControls", {}, "Set scale"));
+    state.job = Idle;
+}
 
 TEST_F(RegionsPanelTest, ADragAddsARegionOnlyWhenItIsAtLeastFourPixelsEachWay) {
     struct Case {

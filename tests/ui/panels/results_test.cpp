@@ -1011,7 +1011,8 @@ TEST(ResultsRender, EveryTabOfARealRun) {
         const char* file;
     };
     for (const Shot& shot :
-         {Shot{"Charts", "results_charts.png"}, Shot{"Overlay playback", "results_overlay.png"},
+         {Shot{"Charts", "results_charts.png"}, Shot{"Summary", "results_summary.png"},
+          Shot{"Overlay playback", "results_overlay.png"},
           Shot{"Mask browser", "results_masks.png"},
           Shot{"Export & settings", "results_export.png"}}) {
         SCOPED_TRACE(shot.tab);
