@@ -43,8 +43,12 @@ public:
             body(0, tasks, data);
             return;
         }
-        const int threads = static_cast<int>(workers_.size()) + 1;
-        const int chunk = std::max(1, tasks / (threads * 4));
+        const int workers = static_cast<int>(workers_.size());
+        const int chunk = std::max(1, tasks / ((workers + 1) * 4));
+        // A loop of fewer chunks than threads wakes only the workers it has chunks for, beside
+        // the calling thread: a sleeping thread costs nothing, a woken one a wake-up and a turn
+        // at the lock for nothing to do.
+        const int helpers = std::min(workers, (tasks + chunk - 1) / chunk - 1);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = Job{body, data, tasks, chunk};
@@ -52,7 +56,11 @@ public:
             open_ = true;
             ++generation_;
         }
-        wake_.notify_all();
+        if (helpers == workers)
+            wake_.notify_all();
+        else
+            for (int i = 0; i < helpers; ++i)
+                wake_.notify_one();
         runChunks(job_);
         std::unique_lock<std::mutex> lock(mutex_);
         open_ = false; // a thread that wakes now finds nothing to join
