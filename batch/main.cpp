@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,10 +36,14 @@ int framePixels(const std::string& video) {
 // writer never comes or never closes it, a network file system that stalls. No run has started
 // yet, so there is nothing to stop in order, and the thread is ended with the process. What the
 // phase throws is thrown here.
+// Under a limit on threads that leaves the program its main thread alone (`ulimit -u`, a
+// container's pids.max), the phase runs on this thread instead, and a stop signal that came
+// meanwhile ends the program as soon as it is over: later, but the videos still run or fail one
+// by one with their messages rather than the whole batch failing to start.
 template <typename Phase> void untilStopped(Phase&& phase) {
     std::atomic<bool> done{false};
     std::exception_ptr failure;
-    std::thread worker([&] {
+    const auto body = [&] {
         try {
             phase();
         } catch (...) {
@@ -46,7 +51,13 @@ template <typename Phase> void untilStopped(Phase&& phase) {
         }
         done = true;
         analysis::wake();
-    });
+    };
+    std::thread worker;
+    try {
+        worker = std::thread(body);
+    } catch (const std::system_error&) {
+        body();
+    }
     for (;;) {
         if (const int signal = analysis::stopSignal(); signal != 0)
             analysis::endBySignal(signal);
@@ -54,7 +65,8 @@ template <typename Phase> void untilStopped(Phase&& phase) {
             break;
         analysis::waitForWake(-1);
     }
-    worker.join();
+    if (worker.joinable())
+        worker.join();
     if (failure)
         std::rethrow_exception(failure);
 }
