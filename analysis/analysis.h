@@ -2,7 +2,8 @@
 // mask building, blob detection, identity association, the batch run with its run folder, the
 // project file, the CSV exports, the summaries and pictures of a run, reading a run folder back,
 // and the drawing of a run's frame with the annotated video made of it.
-// It owns nothing between calls (apart from an Associator's tracks, which belong to its caller),
+// It owns nothing between calls (apart from an Associator's tracks, which belong to its caller,
+// and what the process shares: the order of opening videos and the threads of OpenCV's loops),
 // links OpenCV only and never touches the interface: no SDL, OpenGL or Dear ImGui here.
 // Failures the user should read are std::runtime_error whose text is the whole sentence.
 #pragma once
@@ -15,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/video/background_segm.hpp>
+#include <opencv2/videoio.hpp>
 
 namespace analysis {
 
@@ -171,6 +174,40 @@ std::size_t utf8Length(std::string_view text, std::size_t at);
 // saturated, where a plain cast would be undefined (a picture renamed .avi reports a frame count
 // of about -9.2e18).
 int toInt(double value);
+
+// ---------------------------------------------------------------------------------------------
+// The libraries beneath: opening a video, their logs, OpenCV's loop threads
+// ---------------------------------------------------------------------------------------------
+
+// `path` opened for reading as cv::VideoCapture(path, cv::CAP_ANY) opens it: the same back ends in
+// the same order, so a file opens the same way, frame for frame. Safe from any number of threads
+// at once, which cv::CAP_ANY is not (its gPhoto2 back end corrupts memory when two threads reach
+// it together): FFmpeg opens files side by side, the back ends after it one file at a time. The
+// capture comes back unopened when no back end reads the file; `error` is then EAGAIN when the
+// system had no thread to give while it was tried ("Resource temporarily unavailable", from a
+// user's or a container's limit on threads), as a refusal then says nothing of the file. Call
+// unreadableFileReason first: OpenCV's open of a named pipe waits for good.
+cv::VideoCapture openVideo(const std::string& path, std::error_code& error);
+cv::VideoCapture openVideo(const std::string& path); // where why does not matter
+
+// Keeps the libraries' own messages off standard error, so that it carries the program's lines
+// only: OpenCV's log, FFmpeg's complaints about a damaged frame, and every GLib message, through
+// which OpenCV's GStreamer back end reports its faults in lines of their own ("GStreamer-CRITICAL
+// ... Trying to dispose element ..."; now and then as it gives up on a file that is no video).
+// GLib's fatal errors, which end the process, still print. With OPENCV_LOG_LEVEL set every log is
+// left as it is, for a developer. Needs GLib neither to build nor to run: GLib's function is
+// looked up in the process, where Debian's OpenCV brings it. Call it before the first video is
+// opened (FFmpeg's level is read then); later calls do nothing.
+void quietLibraries();
+
+// From here on OpenCV's parallel loops (cv::parallel_for_: colour conversion, morphology, the
+// background subtractors) run on the engine's own threads rather than TBB's, which ends the process
+// when it cannot start a thread. The threads start with the first loop, one per processor OpenCV
+// counts, the calling thread among them; those the system will not give are tried again now and
+// then, and meanwhile the others, or the calling thread alone, do their share. The results are
+// the same however many threads run a loop. Call it at the start of main, before any other thread
+// starts (OpenCV's own rule for replacing its loops); later calls do nothing.
+void runLoopsOnOwnThreads();
 
 // ---------------------------------------------------------------------------------------------
 // Validation and region ids

@@ -1,14 +1,15 @@
 // Helpers shared by the analysis engine's source files (and reached by its tests): the settings
 // check without a video, the checked file writer and the JSON text (their own headers), the run
 // status file, the assignment solver of identity association, the steps of masks and blobs as the
-// batch run takes them, and the size and seams of the batch run's walk. Not part of the public
-// header.
+// batch run takes them, the size and seams of the batch run's walk, and the lock of the programs'
+// own output. Not part of the public header.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
@@ -139,5 +140,13 @@ extern std::vector<OverlayCodec> overlayCodecs;
 // false: one frame after another on the calling thread. The overlay benchmark compares the two;
 // set it only while no export is going.
 extern bool overlayReadAhead;
+
+// Held by every write of the programs' own text (printLine, writeWhole), and by openVideo while
+// it points standard error's descriptor elsewhere for a moment, so that no line of the program is
+// lost there.
+std::mutex& outputLock();
+
+// quietLibraries() has quieted the libraries (it was called, and OPENCV_LOG_LEVEL is not set).
+bool librariesQuiet();
 
 } // namespace analysis::detail

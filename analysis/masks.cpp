@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
@@ -146,7 +147,11 @@ cv::Ptr<cv::BackgroundSubtractor> trainBackground(const std::string& videoPath,
     // Checked first for the same reason as in the batch run: a named pipe would hold the worker.
     if (const std::string reason = unreadableFileReason(videoPath); !reason.empty())
         throw std::runtime_error("Cannot open video for background calibration: " + reason);
-    cv::VideoCapture capture(videoPath, cv::CAP_ANY);
+    std::error_code starved;
+    cv::VideoCapture capture = openVideo(videoPath, starved);
+    if (starved)
+        throw std::system_error(starved,
+                                "Cannot open video for background calibration: " + videoPath);
     if (!capture.isOpened())
         throw std::runtime_error("Cannot open video for background calibration: " + videoPath);
 

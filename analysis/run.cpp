@@ -908,7 +908,11 @@ Result run(const std::string& videoPath, const Settings& settings,
     // a named pipe would hold this worker, and with it the program's end, for good.
     if (const std::string reason = unreadableFileReason(videoPath); !reason.empty())
         throw std::runtime_error("Cannot open video: " + reason);
-    cv::VideoCapture capture(videoPath, cv::CAP_ANY);
+    std::error_code starved;
+    cv::VideoCapture capture = openVideo(videoPath, starved);
+    if (starved)
+        // "Cannot open video: /v/f.avi: Resource temporarily unavailable"
+        throw std::system_error(starved, "Cannot open video: " + videoPath);
     if (!capture.isOpened())
         throw std::runtime_error("Cannot open video: " + videoPath);
 

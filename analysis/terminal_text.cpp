@@ -2,8 +2,10 @@
 #include "analysis/terminal_text.h"
 
 #include <cstddef>
+#include <mutex>
 
 #include "analysis/analysis.h"
+#include "analysis/internal.h"
 
 namespace analysis {
 
@@ -48,10 +50,18 @@ std::string logLine(const std::string& message) {
 }
 
 void printLine(std::FILE* stream, const std::string& message) {
-    const std::string line = logLine(message) + '\n';
-    // One write for the whole line: lines printed by two threads at once never interleave.
-    std::fwrite(line.data(), 1, line.size(), stream);
+    writeWhole(stream, logLine(message) + '\n');
+}
+
+void writeWhole(std::FILE* stream, const std::string& text) {
+    const std::lock_guard<std::mutex> lock(detail::outputLock());
+    std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+std::mutex& detail::outputLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 } // namespace analysis

@@ -22,4 +22,9 @@ std::string logLine(const std::string& message);
 // printed by two threads at once never interleave. Every line a program prints goes through here.
 void printLine(std::FILE* stream, const std::string& message);
 
+// Writes `text`, which must already be safe (the live display's own escape sequences around
+// escaped lines), to `stream` as it is, in one write. What printLine and this write never falls
+// into the moments in which openVideo keeps a library's own printing off standard error.
+void writeWhole(std::FILE* stream, const std::string& text);
+
 } // namespace analysis

@@ -206,7 +206,11 @@ bool App::loadProject(const std::string& path) {
         // a project that does not fit its video changes nothing at all.
         if (const std::string reason = analysis::unreadableFileReason(videoPath); !reason.empty())
             throw std::runtime_error("The project's video could not be opened: " + reason);
-        cv::VideoCapture capture(videoPath, cv::CAP_ANY);
+        std::error_code starved;
+        cv::VideoCapture capture = analysis::openVideo(videoPath, starved);
+        if (starved)
+            throw std::system_error(starved,
+                                    "The project's video could not be opened: " + videoPath);
         if (!capture.isOpened())
             throw std::runtime_error("The project's video could not be opened: " + videoPath);
         const int frameCount = analysis::toInt(capture.get(cv::CAP_PROP_FRAME_COUNT));

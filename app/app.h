@@ -182,10 +182,8 @@ std::string stoppedBySignalMessage(const analysis::Result& result, int signal, b
 std::string exportStoppedBySignalMessage(const analysis::OverlayOutcome& outcome, int signal);
 
 // Keeps the libraries' own messages off the terminal, so that it shows only the program's:
-// OpenCV's log, FFmpeg's, and GLib's, through which OpenCV's GStreamer backend reports its own
-// faults ("GStreamer-CRITICAL ... Trying to dispose element ...") now and then when a file is no
-// video. With OPENCV_LOG_LEVEL set these are left as they are, for a developer. SDL3's log, which
-// tells of real faults of the window system, stays on and goes out through printLine. Call it
-// before SDL3 starts and the first video is opened (FFmpeg's level is read then); later calls do
-// nothing.
+// OpenCV's log, FFmpeg's, and GLib's, as analysis::quietLibraries does for both programs. SDL3's
+// log, which tells of real faults of the window system, stays on and goes out through printLine.
+// Call it before SDL3 starts and the first video is opened (FFmpeg's level is read then); later
+// calls do nothing.
 void quietLibraries();

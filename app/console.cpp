@@ -2,29 +2,16 @@
 // printer, analysis/terminal_text.h, makes safe): nothing from the libraries beneath it but SDL3's
 // log, which goes out the same way; and the line a run that was cut short leaves in the log.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include <SDL3/SDL_log.h>
-#include <glib.h>
-#include <opencv2/core/utils/logger.hpp>
 
 #include "analysis/analysis.h"
 #include "app/app.h"
 
 namespace {
-
-// GLib's one writer for every log message of the process, whichever thread (GStreamer's
-// streaming threads among them) logs it. Drops all but fatal errors, which GLib follows with an
-// abort: their text still explains the crash.
-GLogWriterOutput quietWriter(GLogLevelFlags level, const GLogField* fields, gsize count,
-                             gpointer userData) {
-    if ((level & G_LOG_LEVEL_ERROR) != 0)
-        return g_log_writer_default(level, fields, count, userData);
-    return G_LOG_WRITER_HANDLED;
-}
 
 // SDL3's log, which SDL3 would print itself on standard error, as one safe line with SDL3's own
 // prefix. Called on whichever thread logs.
@@ -92,15 +79,7 @@ void quietLibraries() {
     std::call_once(once, [] {
         // Whatever OPENCV_LOG_LEVEL says: that variable is about the other libraries.
         SDL_SetLogOutputFunction(sdlLog, nullptr);
-        if (std::getenv("OPENCV_LOG_LEVEL") != nullptr)
-            return;
-        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-        // FFmpeg prints its decoders' complaints about a damaged frame ("[msmpeg4 @ 0x...]
-        // ac-tex damaged") itself. OpenCV's FFmpeg backend reads this level once, when it first
-        // starts; -8 is FFmpeg's "quiet". A value the user set stays.
-        ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
-        // Every GLib message ends in the one writer, whatever its domain (GStreamer's core and
-        // each of its plugins log under a domain of their own), so no domain needs naming.
-        g_log_set_writer_func(quietWriter, nullptr, nullptr);
+        // OpenCV's, FFmpeg's and GLib's logs, as pellorin-batch keeps them.
+        analysis::quietLibraries();
     });
 }

@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
     // The program prints only its own messages: the libraries' chatter about a file that is no
     // video would bury them. OPENCV_LOG_LEVEL still brings it back for a developer.
     quietLibraries();
+    // A limit on threads slows the program down, or fails a run with a message, rather than
+    // ending it.
+    analysis::runLoopsOnOwnThreads();
     // --frames alone ends without a picture; --screenshot alone after 8 frames.
     const int exitAfterFrames = options.frames != 0           ? options.frames
                                 : !options.screenshot.empty() ? 8

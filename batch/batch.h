@@ -207,6 +207,9 @@ struct Run {
     std::atomic<int> overlayDone{0};
     std::atomic<int> overlayTotal{0};
     Outcome outcome; // valid once `ended` is set
+    // Also valid then: the run failed before its run folder for want of a thread (EAGAIN), and
+    // may start again once a run beside it has ended.
+    bool starved = false;
     std::thread thread;
 };
 
@@ -233,6 +236,9 @@ public:
     void message(const std::string& text);
     void started(const Run& run, int videos);
     void ended(const Outcome& outcome, int number, int videos);
+    // A video that found no thread to run with, and starts again once another video has ended:
+    // "waiting 4/8: /v/d.avi: Cannot start the run: Resource temporarily unavailable".
+    void waiting(int number, int videos, const std::string& video, const std::string& why);
     // A CSV line to `output`; the live block is cleared first, should both share a terminal.
     // False when it could not be written.
     bool result(ListOutput& output, const std::string& line);
@@ -250,10 +256,13 @@ private:
 
 // Runs `items` with the project's `settings` and `regions`, at most `jobs` at once, each video on
 // a new thread of its own, as the window runs each analysis on a fresh thread (a run's background
-// model draws from its thread's random generator). With `overlay`, a run that ended "complete" or
-// "truncated" then writes overlay.mp4 into its run folder on the same thread (see overlayOfRun). Adds each ended video's summaries to `tables`
-// (when set), then writes its CSV line to `output`; a stop signal stops every running run as
-// "Stop" does and starts no other; a reader of the list that went away starts no other either,
+// model draws from its thread's random generator). Fewer run at once when the system has no
+// thread to give: a video whose run could not start, or failed for want of a thread before its
+// run folder, waits for another run to end and starts again (its failure only when none was
+// going). With `overlay`, a run that ended "complete" or "truncated" then writes overlay.mp4 into
+// its run folder on the same thread (see overlayOfRun). Adds each ended video's summaries to
+// `tables` (when set), then writes its CSV line to `output`; a stop signal stops every running run
+// as "Stop" does and starts no other; a reader of the list that went away starts no other either,
 // and lets the running runs end as usual. Returns the exit code, or ends the process by the stop
 // signal once the running runs have ended and their lines are out.
 int runAll(const std::vector<Item>& items, const analysis::Settings& settings,

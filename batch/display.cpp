@@ -150,8 +150,7 @@ void Display::clear() {
     if (drawn_ == 0)
         return;
     // Up to the block's first line, and everything from there down erased.
-    std::fprintf(err_, "\x1b[%dA\r\x1b[J", drawn_);
-    std::fflush(err_);
+    analysis::writeWhole(err_, "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J");
     drawn_ = 0;
 }
 
@@ -176,6 +175,11 @@ void Display::ended(const Outcome& outcome, int number, int videos) {
     if (!outcome.error.empty())
         line += ": " + outcome.error;
     message(line);
+}
+
+void Display::waiting(int number, int videos, const std::string& video, const std::string& why) {
+    message("waiting " + std::to_string(number) + "/" + std::to_string(videos) + ": " + video +
+            ": " + why);
 }
 
 bool Display::result(ListOutput& output, const std::string& line) {
@@ -244,8 +248,7 @@ void Display::refresh(const std::vector<const Run*>& running, const Totals& tota
     for (const std::string& line : lines)
         block += fit(analysis::logLine(line), width) + "\x1b[K\n";
     block += "\x1b[J";
-    std::fwrite(block.data(), 1, block.size(), err_);
-    std::fflush(err_);
+    analysis::writeWhole(err_, block);
     drawn_ = static_cast<int>(lines.size());
 }
 

@@ -3,14 +3,13 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 #include <unistd.h>
 
@@ -21,22 +20,11 @@
 
 namespace {
 
-// The libraries' own messages stay off standard error, which carries the program's lines only:
-// OpenCV's log, and FFmpeg's complaints about a damaged frame (-8 is its "quiet"; read once,
-// when OpenCV's FFmpeg backend starts). With OPENCV_LOG_LEVEL set both are left as they are, for
-// a developer; a level the user gave FFmpeg stays.
-void quietLibraries() {
-    if (std::getenv("OPENCV_LOG_LEVEL") != nullptr)
-        return;
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
-}
-
 // The frame size of `video` in pixels, read from its header; 0 when it does not open.
 int framePixels(const std::string& video) {
     if (!analysis::unreadableFileReason(video).empty())
         return 0;
-    const cv::VideoCapture capture(video, cv::CAP_ANY);
+    const cv::VideoCapture capture = analysis::openVideo(video);
     if (!capture.isOpened())
         return 0;
     return analysis::toInt(capture.get(cv::CAP_PROP_FRAME_WIDTH)) *
@@ -48,10 +36,14 @@ int framePixels(const std::string& video) {
 // writer never comes or never closes it, a network file system that stalls. No run has started
 // yet, so there is nothing to stop in order, and the thread is ended with the process. What the
 // phase throws is thrown here.
+// Under a limit on threads that leaves the program its main thread alone (`ulimit -u`, a
+// container's pids.max), the phase runs on this thread instead, and a stop signal that came
+// meanwhile ends the program as soon as it is over: later, but the videos still run or fail one
+// by one with their messages rather than the whole batch failing to start.
 template <typename Phase> void untilStopped(Phase&& phase) {
     std::atomic<bool> done{false};
     std::exception_ptr failure;
-    std::thread worker([&] {
+    const auto body = [&] {
         try {
             phase();
         } catch (...) {
@@ -59,7 +51,13 @@ template <typename Phase> void untilStopped(Phase&& phase) {
         }
         done = true;
         analysis::wake();
-    });
+    };
+    std::thread worker;
+    try {
+        worker = std::thread(body);
+    } catch (const std::system_error&) {
+        body();
+    }
     for (;;) {
         if (const int signal = analysis::stopSignal(); signal != 0)
             analysis::endBySignal(signal);
@@ -67,7 +65,8 @@ template <typename Phase> void untilStopped(Phase&& phase) {
             break;
         analysis::waitForWake(-1);
     }
-    worker.join();
+    if (worker.joinable())
+        worker.join();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -90,7 +89,11 @@ int main(int argc, char** argv) {
     // end the program in the middle of its runs, leaving them "running" for good. It starts no
     // program that could inherit the ignored signal.
     std::signal(SIGPIPE, SIG_IGN);
-    quietLibraries();
+    // Standard error carries the program's lines only, one per video started and ended in a log.
+    analysis::quietLibraries();
+    // A limit on threads slows the runs down, or fails a video with a message, rather than ending
+    // the batch in the middle of them.
+    analysis::runLoopsOnOwnThreads();
 
     if (options.summarize) {
         // Run folders only: no project, no list, no video opened.

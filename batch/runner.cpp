@@ -4,6 +4,7 @@
 // stops them all as "Stop" does.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 int samplesOf(const std::string& video, const analysis::Settings& settings) {
     if (!analysis::unreadableFileReason(video).empty())
         return 0;
-    const cv::VideoCapture capture(video, cv::CAP_ANY);
+    const cv::VideoCapture capture = analysis::openVideo(video);
     const int frames =
         capture.isOpened() ? analysis::toInt(capture.get(cv::CAP_PROP_FRAME_COUNT)) : 0;
     if (frames <= settings.startFrame || settings.frameStep < 1)
@@ -101,6 +102,9 @@ void runOne(Run& run, const Job& job) {
         const std::size_t line = text.rfind(kRunFolderLine);
         if (line == std::string::npos) {
             outcome.error = text; // failed before the run folder existed
+            const auto* system = dynamic_cast<const std::system_error*>(&failure);
+            run.starved =
+                system != nullptr && system->code() == std::errc::resource_unavailable_try_again;
         } else {
             outcome.error = text.substr(0, line);
             outcome.runFolder = text.substr(line + std::char_traits<char>::length(kRunFolderLine));
@@ -140,6 +144,13 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
     std::vector<std::unique_ptr<Run>> running;
     std::size_t next = 0;
     bool stopping = false;
+    // Under a limit on threads (a user's `ulimit -u`, a container's pids.max) a video whose run
+    // found no thread to start, or to open the video with, waits for a run still going to end and
+    // then starts again; meanwhile no other starts. Only with no other run going is that its
+    // failure. Every retry waits for a run that was going, and the last run of a round has none
+    // beside it, so every video ends.
+    std::deque<std::size_t> again; // items to start again, before the next ones
+    bool holdBack = false;         // a start found no thread: none starts until a run ends
     // Standard output failed to take a line: said once, on standard error.
     bool outputFailed = !output.failure().empty();
     const auto tellOutputFailure = [&] {
@@ -189,15 +200,34 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
                 continue;
             }
             run.thread.join();
-            report(run.outcome, run.number);
+            const bool othersGoing =
+                std::any_of(running.begin(), running.end(), [&](const std::unique_ptr<Run>& r) {
+                    return r.get() != &run && !r->ended.load();
+                });
+            if (run.starved && othersGoing && !stopping) {
+                display.waiting(run.number, videos, run.video, run.outcome.error);
+                again.push_back(static_cast<std::size_t>(run.number - 1));
+                holdBack = true;
+            } else {
+                report(run.outcome, run.number);
+                holdBack = holdBack && run.starved; // an ended run gave its threads back
+            }
             it = running.erase(it);
         }
         // Nobody reads the list any more: no new video, as after a stop signal, but the runs
         // under way end as usual, their folders as complete as ever.
-        while (!stopping && !output.readerGone() &&
-               running.size() < static_cast<std::size_t>(jobs) && next < items.size()) {
-            const Item& item = items[next++];
-            const int number = static_cast<int>(next);
+        while (!stopping && !output.readerGone() && !(holdBack && !running.empty()) &&
+               running.size() < static_cast<std::size_t>(jobs) &&
+               (!again.empty() || next < items.size())) {
+            std::size_t index = next;
+            if (!again.empty()) {
+                index = again.front();
+                again.pop_front();
+            } else {
+                ++next;
+            }
+            const Item& item = items[index];
+            const int number = static_cast<int>(index + 1);
             if (!item.error.empty()) {
                 report(Outcome{item.video, "failed", -1, 0.0, "", item.error, "", false}, number);
                 continue;
@@ -209,21 +239,28 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
             if (display.live())
                 run->samples = samplesOf(item.video, settings);
             run->start = std::chrono::steady_clock::now();
-            display.started(*run, videos);
             try {
                 // A new thread for every run, as the window's job gets from std::async: whatever
                 // a run leaves in its thread (the random generator's state) stays with it.
                 Run* target = run.get();
                 run->thread = std::thread([target, &job] { runOne(*target, job); });
             } catch (const std::exception& failure) {
-                report(Outcome{item.video, "failed", -1, 0.0, "",
-                               std::string("Cannot start the run: ") + failure.what(), "", false},
-                       number);
+                // std::system_error (EAGAIN) when the system has no thread to give.
+                const std::string why = std::string("Cannot start the run: ") + failure.what();
+                if (!running.empty()) {
+                    display.waiting(number, videos, item.video, why);
+                    again.push_front(index);
+                    holdBack = true;
+                } else {
+                    report(Outcome{item.video, "failed", -1, 0.0, "", why, "", false}, number);
+                }
                 continue;
             }
+            display.started(*run, videos);
             running.push_back(std::move(run));
         }
-        if (running.empty() && (stopping || output.readerGone() || next >= items.size()))
+        if (running.empty() &&
+            (stopping || output.readerGone() || (again.empty() && next >= items.size())))
             break;
 
         totals.frames = endedFrames;

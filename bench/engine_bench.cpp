@@ -190,4 +190,13 @@ BENCHMARK(Associator_Update_50Tracks_50Blobs)->Arg(150)->Arg(10)->Unit(benchmark
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // OpenCV's loops on the threads the programs give them.
+    analysis::runLoopsOnOwnThreads();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -150,6 +150,8 @@ template <typename Body> void drawFrame(bench::BenchWindow& window, Body body) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // OpenCV's loops on the threads the programs give them.
+    analysis::runLoopsOnOwnThreads();
     const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
     const fs::path clip = benchClip();
     if (clip.empty())

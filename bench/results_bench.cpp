@@ -206,6 +206,8 @@ void openTab(const char* tab) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // OpenCV's loops on the threads the programs give them.
+    analysis::runLoopsOnOwnThreads();
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     const std::string pictures = argc > 2 ? argv[2] : "";
     const fs::path clip = benchClip();

@@ -449,6 +449,8 @@ void benchClipRuns(const char* label, const fs::path& clip, int rounds, const st
 } // namespace
 
 int main(int argc, char** argv) {
+    // OpenCV's loops on the threads the programs give them.
+    analysis::runLoopsOnOwnThreads();
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::string only = argc > 2 ? argv[2] : "";
     if (argc > 3)

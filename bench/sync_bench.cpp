@@ -103,6 +103,8 @@ struct Condition {
 } // namespace
 
 int main(int argc, char** argv) {
+    // OpenCV's loops on the threads the programs give them.
+    analysis::runLoopsOnOwnThreads();
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int gigabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
     const fs::path clip =

@@ -10,6 +10,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/analysis.h"
+
 namespace {
 
 std::int64_t nowNanoseconds() {
@@ -55,7 +57,7 @@ bool VideoEngine::loadVideo(const std::string& newPath) {
         return false;
     // Every check runs on a capture of its own, so a file that fails leaves the current video,
     // its cache and its texture exactly as they were.
-    cv::VideoCapture opened(newPath, cv::CAP_ANY);
+    cv::VideoCapture opened = analysis::openVideo(newPath);
     if (!opened.isOpened())
         return false;
     const int frames = frameCountOf(opened.get(cv::CAP_PROP_FRAME_COUNT));
