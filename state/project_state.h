@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "state/progress_meter.h"
 
 // JobKind: what ProjectState::job holds.
 constexpr int Idle = 0;
@@ -80,6 +81,7 @@ public:
     std::future<Outcome> pending;
     std::atomic<bool> cancel{false};  // stop request to the worker
     std::atomic<float> progress{0.0f}; // fraction done, 0..1, stored by the worker
+    ProgressMeter meter; // the running job's frames, rate and time left; read by poll()
 
     cv::Mat maskCache;
     int maskFrame = -1;               // frame index of maskCache; -1 = none
