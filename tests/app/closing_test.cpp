@@ -209,11 +209,18 @@ TEST(Closing, SaveWithoutAFileGoesThroughTheSaveDialog) {
     }
 }
 
-// 3000 frames: a run of it is still going when the window is closed.
+// A run that takes about a minute over 300 frames (a 99-pixel ellipse dilated 20 times is slow
+// to compute): still going whenever the test acts.
 struct LongRun {
     fixtures::TempDir dir;
     fs::path video = dir / "long.avi";
-    LongRun() { fixtures::writeMovingSquare(video, 3000, cv::Size(320, 240), 0, 40, 0, 20); }
+    fs::path project = dir / "long.json";
+    LongRun() {
+        fixtures::writeMovingSquare(video, 300, cv::Size(320, 240), 0, 40, 1, 20);
+        analysis::Settings settings;
+        settings.morphology.push_back(analysis::MorphStep{1, 2, 99, 20, true});
+        analysis::saveProject(project.string(), video.string(), settings, {});
+    }
     fs::path run() const {
         std::vector<fs::path> runs;
         if (fs::is_directory(dir / "long_analysis"))
@@ -221,10 +228,7 @@ struct LongRun {
                 runs.push_back(entry.path());
         return runs.size() == 1 ? runs[0] : fs::path();
     }
-    bool underWay() const {
-        const fs::path folder = run();
-        return !folder.empty() && fs::exists(folder / "roi_0" / "masks" / "mask_frame_00050.png");
-    }
+    bool underWay() const { return masks() >= 3; }
     std::string status() const { return fixtures::readText(run() / "run_status.json"); }
     std::size_t masks() const {
         std::size_t count = 0;
@@ -272,7 +276,7 @@ TEST(Closing, DuringARunSaysTheRunWillStop) {
             if (c.end == End::EscapeThenEnter) {
                 keys(window, "Escape");
                 const std::size_t before = clip.masks();
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                waitFor([&] { return clip.masks() > before; }, 20.0);
                 keptRunning = !windowOf(pid).empty() && clip.masks() > before;
                 apptest::closeWindow(pid);
                 std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -281,7 +285,7 @@ TEST(Closing, DuringARunSaysTheRunWillStop) {
             return true;
         };
         const apptest::Outcome outcome =
-            runProgram({"--video", clip.video.string(), "--run-tracking"}, true, {}, 120, script,
+            runProgram({"--project", clip.project.string(), "--run-tracking"}, true, {}, 120, script,
                        [](pid_t) { return true; });
         if (c.end == End::Signal) {
             EXPECT_EQ(outcome.signal, SIGTERM) << outcome;

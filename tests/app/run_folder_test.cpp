@@ -59,7 +59,11 @@ TEST(RunFolder, NamedWithItsButtonsOnceARunEnds) {
     EXPECT_EQ(h.app.finishedRunFolder, h.app.state.result->runFolder);
     const std::string text = h.frame();
     EXPECT_NE(text.find("Complete - results saved"), std::string::npos) << text;
-    EXPECT_NE(text.find("Run folder: " + h.app.finishedRunFolder), std::string::npos) << text;
+    // Shortened in its middle where the bar is too narrow: its start and its own name show.
+    EXPECT_NE(text.find("Run folder: /"), std::string::npos) << text;
+    EXPECT_NE(text.find(fs::path(h.app.finishedRunFolder).filename().string() + " [ Copy path ]"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("Copy path"), std::string::npos) << text;
     EXPECT_NE(text.find("Open folder"), std::string::npos) << text;
     // Another video: that run is not its run.
@@ -79,7 +83,7 @@ TEST(RunFolder, OpenFolderStartsXdgOpenOrSaysWhy) {
         std::string message; // the error dialog's start; empty: no error
     };
     const Case cases[] = {
-        {"a file manager", "grep SigBlk /proc/$$/status > \"$0.log\"; echo \"$1\" >> \"$0.log\"",
+        {"a file manager", "PATH=/usr/bin:/bin; grep SigBlk /proc/$$/status > \"$0.log\"; echo \"$1\" >> \"$0.log\"",
          ""},
         {"xdg-open finds nothing to open with", "exit 3",
          "The file manager could not open the run folder (xdg-open ended with exit code 3).\n"

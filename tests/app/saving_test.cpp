@@ -278,6 +278,8 @@ TEST(Question, UnsavedChangesAreSavedDiscardedOrKept) {
         analysis::saveProject(second.string(), files.other.string(), analysis::Settings{}, {});
         AppHarness h;
         ASSERT_TRUE(h.sdlReady());
+        // As the program sets it up: the keyboard moves between and presses buttons.
+        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
         ASSERT_TRUE(h.app.loadProject(files.project.string())) << h.app.state.error;
         h.app.state.settings.minArea = 777.0;
         h.app.state.changed(false);
