@@ -80,7 +80,7 @@ void ProjectState::startAnalysis(bool tracking, bool saveMasks) {
         job = BatchAnalysis;
         const analysis::BackgroundSettings& b = settings.background;
         meter.start(settings.source == analysis::BackgroundModel ? b.toFrame - b.fromFrame + 1 : 0,
-                    analysis::sampledFrames(settings, frameCount), ProgressMeter::Clock::now());
+                    analysis::sampledFrames(settings, frameCount));
         status = "Analyzing video...";
     } catch (const std::exception& failure) {
         error = failure.what();
@@ -104,8 +104,7 @@ void ProjectState::startTraining() {
             .state = this, .videoPath = videoPath, .background = settings.background};
         pending = std::async(std::launch::async, std::move(work));
         job = BackgroundTraining;
-        meter.start(settings.background.toFrame - settings.background.fromFrame + 1, 0,
-                    ProgressMeter::Clock::now());
+        meter.start(settings.background.toFrame - settings.background.fromFrame + 1, 0);
         status = "Learning the background...";
     } catch (const std::exception& failure) {
         error = failure.what();

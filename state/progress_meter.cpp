@@ -18,13 +18,12 @@ constexpr double kFirstRateSeconds = 1.0;
 
 } // namespace
 
-void ProgressMeter::start(int trainingFrames, int runFrames, Clock::time_point now) {
+void ProgressMeter::start(int trainingFrames, int runFrames) {
     trainingFrames_ = std::max(trainingFrames, 0);
     runFrames_ = std::max(runFrames, 0);
     stageTraining_ = trainingFrames_ > 0;
     done_ = 0;
-    samples_.clear();
-    samples_.emplace_back(now, 0);
+    samples_.clear(); // the clock starts with the first frame done
 }
 
 void ProgressMeter::update(float fraction, Clock::time_point now) {
@@ -50,7 +49,11 @@ void ProgressMeter::update(float fraction, Clock::time_point now) {
         samples_.clear();
     }
     done_ = std::clamp(done, 0, total());
-    if (samples_.empty() || samples_.back().second != done_ || samples_.size() == 1)
+    // The rate counts from the stage's first frame on: the time before it went into opening the
+    // video and seeking, which no later frame repeats.
+    if (done_ == 0)
+        return;
+    if (samples_.size() < 2 || samples_.back().second != done_)
         samples_.emplace_back(now, done_);
     else
         samples_.back().first = now; // the same count seen later: only its time moves on

@@ -16,7 +16,7 @@ public:
     // `runFrames` sampled frames of a run (0: a training job, which has no run part). Its fraction
     // runs over the training alone when there is no run part; else the training takes the first
     // analysis::kTrainingShare of it, as the engine reports a background-model run.
-    void start(int trainingFrames, int runFrames, Clock::time_point now);
+    void start(int trainingFrames, int runFrames);
     // The job's fraction (0..1) as last stored by the worker, read at `now`.
     void update(float fraction, Clock::time_point now);
 
@@ -37,7 +37,8 @@ private:
     int runFrames_ = 0;
     bool stageTraining_ = false;
     int done_ = 0;
-    // (time, frames done) of this stage, oldest first, over the last kWindow and a little more.
+    // (time, frames done) of this stage from its first frame done, oldest first, over the last
+    // few seconds and one sample before them.
     std::deque<std::pair<Clock::time_point, int>> samples_;
 };
 

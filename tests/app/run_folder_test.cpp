@@ -13,6 +13,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include "analysis/analysis.h"
 #include "app/app.h"
 #include "tests/app/app_harness.h"
 #include "tests/support/fixtures.h"
@@ -69,6 +70,38 @@ TEST(RunFolder, NamedWithItsButtonsOnceARunEnds) {
     // Another video: that run is not its run.
     ASSERT_TRUE(h.app.loadVideo(clip.string()));
     EXPECT_EQ(h.frame().find("Open folder"), std::string::npos);
+}
+
+// While a run goes, the bar shows "Stop" and the frames done of all, then, once a second of frames
+// has been seen, the rate and the time left. A 99-pixel ellipse dilated 20 times keeps each frame
+// slow.
+TEST(ProgressBar, ShowsFramesOfAllRateAndTimeLeft) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "slow.avi";
+    fixtures::writeMovingSquare(clip, 300, cv::Size(320, 240), 0, 40, 1, 20);
+    AppHarness h;
+    ASSERT_TRUE(h.app.loadVideo(clip.string()));
+    h.app.state.settings.morphology.push_back(analysis::MorphStep{1, 2, 99, 20, true});
+    h.app.state.startAnalysis(false, false);
+    ASSERT_EQ(h.app.state.job, BatchAnalysis) << h.app.state.error;
+    std::string first, timed;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (h.app.state.job != Idle && timed.empty() && std::chrono::steady_clock::now() < end) {
+        const std::string text = h.frame();
+        const auto at = text.find("Analyzing: ");
+        if (at != std::string::npos && first.empty())
+            first = text.substr(at, text.find('\n', at) - at);
+        if (at != std::string::npos && text.find(" fps, ") != std::string::npos) {
+            timed = text.substr(at, text.find('\n', at) - at);
+            EXPECT_NE(text.find("[ Stop ]"), std::string::npos) << text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    h.app.state.requestStop();
+    EXPECT_NE(first.find(" of 300 frames"), std::string::npos) << first;
+    // "Analyzing: 12 of 300 frames, 5.9 fps, 0:49 left"
+    EXPECT_NE(timed.find(" of 300 frames, "), std::string::npos) << timed;
+    EXPECT_EQ(timed.substr(timed.size() - 5), " left") << timed;
 }
 
 // "Open folder": xdg-open gets the folder, started as from a shell (no signal blocked) and

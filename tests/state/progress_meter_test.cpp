@@ -46,7 +46,7 @@ TEST(ProgressMeter, FramesDoneOfAllInEachStage) {
         SCOPED_TRACE(c.what);
         ProgressMeter meter;
         const auto t0 = Clock::now();
-        meter.start(c.training, c.run, t0);
+        meter.start(c.training, c.run);
         meter.update(c.fraction, t0 + milliseconds(100));
         EXPECT_EQ(meter.training(), c.inTraining);
         EXPECT_EQ(meter.done(), c.done);
@@ -54,12 +54,13 @@ TEST(ProgressMeter, FramesDoneOfAllInEachStage) {
     }
 }
 
-// 50 frames a second for 4 s of a 1,000-frame run: 200 done, 800 left take 16 s. The first second
-// says nothing of the rate; a new stage starts its rate afresh.
+// 50 frames a second from 0.5 s to 4 s of a 1,000-frame run: 200 done, 800 left take 16 s. The
+// time before the first frame (opening the video) is not counted, the first second of frames
+// says nothing of the rate, and a new stage starts its rate afresh.
 TEST(ProgressMeter, RateAndTimeLeftFromTheLastSeconds) {
     ProgressMeter meter;
     const auto t0 = Clock::now();
-    meter.start(0, 1000, t0);
+    meter.start(0, 1000);
     meter.update(runFraction(0.0f, 25, 1000), t0 + milliseconds(500));
     EXPECT_EQ(meter.rate(), 0.0);
     EXPECT_EQ(meter.text(), "Analyzing: 25 of 1,000 frames");
@@ -77,7 +78,7 @@ TEST(ProgressMeter, RateAndTimeLeftFromTheLastSeconds) {
 
     // A background run: training, then its frames at a rate of their own.
     const float share = analysis::kTrainingShare;
-    meter.start(100, 5000, t0);
+    meter.start(100, 5000);
     for (int tenth = 1; tenth <= 20; ++tenth)
         meter.update(tenth * 5 / 100.0f * share, t0 + milliseconds(tenth * 100));
     EXPECT_EQ(meter.text(), "Learning the background: 100 of 100 frames, 50.0 fps, 0:00 left");
