@@ -72,7 +72,8 @@ void App::openRunFolder() {
     if (const int error = spawnOpener(finishedRunFolder, pid); error != 0) {
         state.error = error == ENOENT
                           ? "No file manager was found to open the run folder (xdg-open is not "
-                            "installed)." + folderLine
+                            "installed)." +
+                                folderLine
                           : std::string("The file manager could not be started: ") +
                                 std::strerror(error) + "." + folderLine;
         return;

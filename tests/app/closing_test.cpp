@@ -61,14 +61,18 @@ template <typename F> bool waitFor(F done, double seconds = 30.0) {
 }
 
 void keys(const std::string& window, const std::string& names) {
-    shell("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key --delay 150 "
-          "--window " + window + " " + names);
+    shell("xdotool windowfocus --sync " + window +
+          " 2>/dev/null; xdotool key --delay 150 "
+          "--window " +
+          window + " " + names);
 }
 
 // Drags across the "Regions" preview of a 1440x900 window: a region is drawn.
 void drawRegion(const std::string& window) {
-    shell("xdotool mousemove --window " + window + " 700 420 mousedown 1 sleep 0.2 "
-          "mousemove --window " + window + " 760 470 sleep 0.2 mousemove --window " + window +
+    shell("xdotool mousemove --window " + window +
+          " 700 420 mousedown 1 sleep 0.2 "
+          "mousemove --window " +
+          window + " 760 470 sleep 0.2 mousemove --window " + window +
           " 820 520 sleep 0.2 mouseup 1");
 }
 
@@ -103,8 +107,8 @@ TEST(Closing, WithUnsavedChangesAsksAndTheAnswerDecides) {
     struct Case {
         const char* what;
         const char* answer;
-        bool stays;  // the window is still open a second after the answer
-        bool saved;  // p.json holds the drawn region
+        bool stays; // the window is still open a second after the answer
+        bool saved; // p.json holds the drawn region
     };
     const Case cases[] = {
         {"Enter: Save", "Return", false, true},
@@ -285,8 +289,8 @@ TEST(Closing, DuringARunSaysTheRunWillStop) {
             return true;
         };
         const apptest::Outcome outcome =
-            runProgram({"--project", clip.project.string(), "--run-tracking"}, true, {}, 120, script,
-                       [](pid_t) { return true; });
+            runProgram({"--project", clip.project.string(), "--run-tracking"}, true, {}, 120,
+                       script, [](pid_t) { return true; });
         if (c.end == End::Signal) {
             EXPECT_EQ(outcome.signal, SIGTERM) << outcome;
         } else {

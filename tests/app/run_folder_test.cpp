@@ -112,11 +112,12 @@ TEST(RunFolder, OpenFolderStartsXdgOpenOrSaysWhy) {
     fixtures::writeMovingSquare(clip, 12, cv::Size(160, 120), 10, 40, 4, 20);
     struct Case {
         const char* what;
-        const char* script; // the xdg-open on PATH; nullptr: none
+        const char* script;  // the xdg-open on PATH; nullptr: none
         std::string message; // the error dialog's start; empty: no error
     };
     const Case cases[] = {
-        {"a file manager", "PATH=/usr/bin:/bin; grep SigBlk /proc/$$/status > \"$0.log\"; echo \"$1\" >> \"$0.log\"",
+        {"a file manager",
+         "PATH=/usr/bin:/bin; grep SigBlk /proc/$$/status > \"$0.log\"; echo \"$1\" >> \"$0.log\"",
          ""},
         {"xdg-open finds nothing to open with", "exit 3",
          "The file manager could not open the run folder (xdg-open ended with exit code 3).\n"

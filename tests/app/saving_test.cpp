@@ -142,8 +142,16 @@ TEST(Saving, TitleNamesTheProjectAndMarksWhatItsFileWouldChange) {
         {"another frame", [](App& a) { a.state.currentFrame = 7; }, false},
         {"another panel", [](App& a) { a.selectModule(4); }, false},
         {"the minimum area", [](App& a) { a.state.settings.minArea = 500.0; }, true},
-        {"a region", [](App& a) { a.state.regions.push_back({1, 2, 3, 40, 30}); }, true},
-        {"a scale", [](App& a) { a.state.settings.scale = {12.5, "cm"}; }, true},
+        {"a region",
+         [](App& a) {
+             a.state.regions.push_back({1, 2, 3, 40, 30});
+         },
+         true},
+        {"a scale",
+         [](App& a) {
+             a.state.settings.scale = {12.5, "cm"};
+         },
+         true},
         {"a mask step",
          [](App& a) { a.state.settings.morphology.push_back(analysis::MorphStep{}); }, true},
         {"an edit taken back",
