@@ -277,6 +277,11 @@ public:
 // Files and the batch run
 // ---------------------------------------------------------------------------------------------
 
+// The text of a project file (JSON, version 1), exactly as saveProject writes it. Throws the
+// sentence of invalid settings or of a video path too long for the file.
+std::string projectText(const std::string& videoPath, const Settings& settings,
+                        const std::vector<Region>& regions);
+
 // Writes a project file (JSON, version 1). Throws on failure, leaving an existing file unchanged.
 void saveProject(const std::string& path, const std::string& videoPath, const Settings& settings,
                  const std::vector<Region>& regions);
@@ -313,6 +318,14 @@ void writeImage(const std::string& path, const cv::Mat& image, const std::string
 Result run(const std::string& videoPath, const Settings& settings,
            const std::vector<Region>& regions, bool tracking, bool saveMasks,
            const std::atomic<bool>& cancel, const std::function<void(float)>& progress);
+
+// How far a run is, from its progress fraction: a background-model run spends the first
+// kTrainingShare of it on training (fraction t / trainingFrames for t frames trained), the rest
+// of every run goes evenly to its sampled frames. Lets a caller show frames done of all.
+constexpr float kTrainingShare = 0.2f;
+// The frames a run over a video of `frameCount` frames samples: startFrame and every
+// frameStep-th frame after it; 0 when startFrame is past the end.
+int sampledFrames(const Settings& settings, int frameCount);
 
 // ---------------------------------------------------------------------------------------------
 // Summaries, pictures and run folders read back

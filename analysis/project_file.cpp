@@ -193,8 +193,8 @@ std::string parseFailure(const std::string& path, const std::string& text, const
 
 } // namespace
 
-void saveProject(const std::string& path, const std::string& videoPath, const Settings& settings,
-                 const std::vector<Region>& regions) {
+std::string projectText(const std::string& videoPath, const Settings& settings,
+                        const std::vector<Region>& regions) {
     detail::validateSettings(settings);
     // OpenCV's JSON reader refuses strings of kMaxStoredString bytes or more (counted after the
     // loader has turned \u escapes back into bytes), so such a path would make a file that never
@@ -267,8 +267,13 @@ void saveProject(const std::string& path, const std::string& videoPath, const Se
         storage << "}";
     }
 
+    return json.text();
+}
+
+void saveProject(const std::string& path, const std::string& videoPath, const Settings& settings,
+                 const std::vector<Region>& regions) {
     // The whole text exists before the disk is touched.
-    const std::string text = json.text();
+    const std::string text = projectText(videoPath, settings, regions);
     detail::writeFile(path, [&](std::ostream& out) { out << text; });
 }
 

@@ -738,7 +738,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     const std::vector<Region>& regions = result.regions;
     const fs::path runFolder(result.runFolder);
 
-    const float trainingShare = settings.source == BackgroundModel ? 0.2f : 0.0f;
+    const float trainingShare = settings.source == BackgroundModel ? kTrainingShare : 0.0f;
     cv::Ptr<cv::BackgroundSubtractor> model;
     if (settings.source == BackgroundModel) {
         // Training opens its own capture, so ours stays where it is.
@@ -783,8 +783,7 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
     std::ostream& metadata = metadataFile.stream();
 
     const int startFrame = settings.startFrame;
-    const int step = settings.frameStep;
-    const int sampleCount = (frameCount - 1 - startFrame) / step + 1;
+    const int sampleCount = sampledFrames(settings, frameCount);
 
     // The walk goes on past the last sample to the last frame, so that a frame there that cannot
     // be passed over still marks the run truncated. Its threads are gone when this block is left,
@@ -896,6 +895,12 @@ void process(cv::VideoCapture& capture, const std::string& videoPath, Result& re
 std::string truncationMessage(const Result& result) {
     return "The video ended or could not be decoded at frame " + std::to_string(result.badFrame) +
            ".";
+}
+
+int sampledFrames(const Settings& settings, int frameCount) {
+    if (settings.startFrame >= frameCount || settings.frameStep < 1)
+        return 0;
+    return (frameCount - 1 - settings.startFrame) / settings.frameStep + 1;
 }
 
 Result run(const std::string& videoPath, const Settings& settings,

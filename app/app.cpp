@@ -112,9 +112,9 @@ void App::handleEvent(const SDL_Event& event) {
         const std::string path = event.drop.data;
         // Exactly ".json": capitals, no extension and a bare ".json" name all open as videos.
         if (std::filesystem::path(path).extension() == std::filesystem::path(".json"))
-            loadProject(path);
+            requestOpen(Next::OpenProject, path);
         else
-            loadVideo(path);
+            requestOpen(Next::OpenVideo, path);
         return;
     }
     if (event.type != SDL_EVENT_KEY_DOWN || event.key.repeat)
@@ -123,13 +123,20 @@ void App::handleEvent(const SDL_Event& event) {
     const SDL_Keymod mod = event.key.mod;
     const SDL_Keycode key = event.key.key;
     const bool command = (mod & (SDL_KMOD_LCTRL | SDL_KMOD_RCTRL | SDL_KMOD_LGUI | SDL_KMOD_RGUI));
+    const bool shift = (mod & (SDL_KMOD_LSHIFT | SDL_KMOD_RSHIFT));
+    // While the question about unsaved changes is up, only its own buttons act.
     if (command && key == SDLK_O) {
-        dialog((mod & (SDL_KMOD_LSHIFT | SDL_KMOD_RSHIFT)) ? OpenProject : OpenVideo);
+        if (!asking())
+            dialog(shift ? OpenProject : OpenVideo);
         return;
     }
     if (command && key == SDLK_S) {
-        if (video.isLoaded())
-            dialog(SaveProject);
+        if (!asking()) {
+            if (shift)
+                saveAs();
+            else
+                save();
+        }
         return;
     }
     if (!playbackKey(event))
@@ -188,6 +195,9 @@ bool App::loadVideo(const std::string& path) {
         state.resetForVideo(absolute, video.getTotalFrames(), video.getFPS(), video.getWidth(),
                             video.getHeight());
         selected = 0;
+        projectPath.clear();
+        finishedRunFolder.clear();
+        markSaved();
         return true;
     } catch (const std::exception& failure) {
         state.error = failure.what();
@@ -225,12 +235,17 @@ bool App::loadProject(const std::string& path) {
         state.regions = regions;
         state.changed(true);
         state.status = "Project loaded";
-        // A run folder's project.json: its run is what the user came for, so "Results" shows
-        // it, read back on a worker while the window goes on.
-        const std::filesystem::path file(path);
+        // A run folder's project.json is the record of that run: saving goes elsewhere, and its
+        // run is what the user came for, so "Results" shows it, read back on a worker while the
+        // window goes on.
+        const std::filesystem::path file(analysis::absolutePath(path));
         std::error_code ignored;
-        if (file.filename() == "project.json" &&
-            std::filesystem::is_regular_file(file.parent_path() / "run_status.json", ignored)) {
+        const bool runRecord =
+            file.filename() == "project.json" &&
+            std::filesystem::is_regular_file(file.parent_path() / "run_status.json", ignored);
+        projectPath = runRecord ? std::string() : file.string();
+        markSaved();
+        if (runRecord) {
             state.openRun(file.parent_path().string());
             selected = kResultsPanel;
         }
@@ -241,14 +256,97 @@ bool App::loadProject(const std::string& path) {
     }
 }
 
-void App::saveProject(const std::string& path) {
+bool App::saveProject(const std::string& path) {
     try {
         analysis::validate(state.settings, state.regions, state.frameCount, state.frameSize);
         // The path exactly as the user confirmed it: no extension is added.
         analysis::saveProject(path, state.videoPath, state.settings, state.regions);
         state.status = "Project saved";
+        projectPath = analysis::absolutePath(path);
+        markSaved();
+        return true;
     } catch (const std::exception& failure) {
         state.error = failure.what();
+        return false;
+    }
+}
+
+void App::save() {
+    if (!video.isLoaded())
+        return;
+    if (projectPath.empty())
+        dialog(SaveProject);
+    else
+        saveProject(projectPath);
+}
+
+void App::saveAs() {
+    if (video.isLoaded())
+        dialog(SaveProject);
+}
+
+std::string App::currentText() const {
+    try {
+        return analysis::projectText(state.videoPath, state.settings, state.regions);
+    } catch (const std::exception&) {
+        return {}; // settings that cannot be saved are no saved ones
+    }
+}
+
+void App::markSaved() {
+    savedText = currentText();
+}
+
+bool App::unsaved() const {
+    return video.isLoaded() && currentText() != savedText;
+}
+
+std::string App::windowTitle() const {
+    if (!video.isLoaded())
+        return "Pellorin";
+    const std::string& file = projectPath.empty() ? state.videoPath : projectPath;
+    return (unsaved() ? "*" : "") +
+           analysis::logLine(std::filesystem::path(file).filename().string()) + " - Pellorin";
+}
+
+// --- Questions before a document is closed -----------------------------------------------------
+
+bool App::requestQuit() {
+    if (unattended || (!unsaved() && state.job == Idle))
+        return true;
+    // Closing wins over an open-file question still on screen, but not over a save it started.
+    if (!saveThenProceed_)
+        next_ = Pending{Next::Quit, {}};
+    return false;
+}
+
+void App::requestOpen(Next next, const std::string& path) {
+    if (asking())
+        return;
+    if (unattended || (!unsaved() && state.job == Idle)) {
+        next_ = Pending{next, path};
+        proceed();
+        return;
+    }
+    next_ = Pending{next, path};
+}
+
+void App::proceed() {
+    if (!next_)
+        return;
+    const Pending pending = std::move(*next_);
+    next_.reset();
+    saveThenProceed_ = false;
+    switch (pending.next) {
+    case Next::Quit:
+        quitRequested = true;
+        break;
+    case Next::OpenVideo:
+        loadVideo(pending.path);
+        break;
+    case Next::OpenProject:
+        loadProject(pending.path);
+        break;
     }
 }
 
@@ -262,18 +360,29 @@ void App::update() {
         selections.swap(mailbox->selections);
     }
     for (const Selection& selection : selections) {
+        // The save that the question's "Save" asked for: only once it succeeded does the closing
+        // or opening go on; a cancelled or failed save leaves everything as it was.
+        const bool thenProceed = selection.kind == SaveProject && saveThenProceed_;
+        if (thenProceed) {
+            saveThenProceed_ = false;
+            if (selection.error.empty() && !selection.path.empty() &&
+                saveProject(selection.path))
+                proceed();
+            else
+                next_.reset();
+        }
         if (!selection.error.empty()) {
             state.error = selection.error;
             continue;
         }
-        if (selection.path.empty())
-            continue; // cancelled
+        if (selection.path.empty() || thenProceed)
+            continue; // cancelled, or done above
         switch (selection.kind) {
         case OpenVideo:
-            loadVideo(selection.path);
+            requestOpen(Next::OpenVideo, selection.path);
             break;
         case OpenProject:
-            loadProject(selection.path);
+            requestOpen(Next::OpenProject, selection.path);
             break;
         case SaveProject:
             saveProject(selection.path);
@@ -294,9 +403,25 @@ void App::update() {
         if (state.result && state.job == Idle)
             dialog(ExportVideo);
     }
+    {
+        std::vector<std::string> failures;
+        {
+            std::lock_guard<std::mutex> lock(mailbox->mutex);
+            failures.swap(mailbox->failures);
+        }
+        for (std::string& failure : failures)
+            state.error = std::move(failure);
+    }
     const std::uint64_t published = state.runRevision;
     const bool exporting = state.job == OverlayExport;
+    const int jobBefore = state.job;
     state.poll();
+    // A run that just ended in this window: the status says where its folder is.
+    if (jobBefore == BatchAnalysis && state.job == Idle && state.runRevision != published &&
+        state.result)
+        finishedRunFolder = state.result->runFolder;
+    if (state.job != Idle)
+        finishedRunFolder.clear();
     if (echoErrors && state.runRevision != published && state.result) {
         if (const std::string note = cutShortMessage(*state.result); !note.empty())
             printLine(stderr, note);
@@ -305,6 +430,13 @@ void App::update() {
     if (echoErrors && exporting && state.job == Idle && state.exported && state.exported->stopped)
         printLine(stderr, state.exportMessage);
     video.tick(state.currentFrame, state.frameCount);
+    if (window != nullptr) {
+        std::string title = windowTitle();
+        if (title != shownTitle_) {
+            SDL_SetWindowTitle(window, title.c_str());
+            shownTitle_ = std::move(title);
+        }
+    }
     // Last, so a failure of a dialog result or of the job shows in this very frame.
     if (!state.error.empty()) {
         popupMessage = std::move(state.error);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ public:
     enum DialogKind : int {
         OpenVideo = 0,   // open one file with the video filters; the result opens a video
         OpenProject = 1, // open one file with the project filter; the result opens a project
-        SaveProject = 2, // save one file beside the open video; the result saves the project
+        SaveProject = 2, // save one file beside the open video (or over the project's own
+                         // file); the result saves the project
         ExportVideo = 3, // save one file, overlay.mp4 in the latest run's folder proposed; the
                          // result starts the export of that run's annotated video
     };
@@ -45,7 +47,11 @@ public:
         std::mutex mutex;                    // guards selections and nothing else
         std::vector<Selection> selections;   // finished dialogs in the order they finished
         std::atomic<bool> dialogOpen{false}; // a dialog was requested and has not reported yet
+        std::vector<std::string> failures;   // texts for the error dialog from other threads
     };
+
+    // What the question about unsaved changes or a running job stands between.
+    enum class Next { Quit, OpenVideo, OpenProject };
 
     explicit App(SDL_Window* window);
     ~App();
@@ -82,9 +88,44 @@ public:
     void stopForSignal(int signal);
 
     // Each returns false with the message in state.error, leaving everything as it was.
+    // A project opened from a file has that file as its own, except a run folder's
+    // "project.json", which records a run and is never written over.
     bool loadVideo(const std::string& path);
     bool loadProject(const std::string& path);
-    void saveProject(const std::string& path);
+    bool saveProject(const std::string& path);
+
+    // Ctrl+S: to the project's own file without a dialog when it has one, else through the save
+    // dialog. Ctrl+Shift+S, "Save project as...": always the dialog. Both need a video open.
+    void save();
+    void saveAs();
+    // Whether settings, regions or scale differ from what was last opened or saved.
+    bool unsaved() const;
+    // "*clip.pellorin.json - Pellorin": the project's file, else its video, marked when unsaved;
+    // "Pellorin" before a video is open. Shown as the terminal printer shows names (valid UTF-8).
+    std::string windowTitle() const;
+
+    // Closing the window (true: it may close now) and opening another file: when unsaved changes
+    // would be lost or a job would stop, the user is asked first (Save, Don't save, Cancel) and
+    // the action waits for the answer. Unattended runs never ask. A request while a question is
+    // on screen or a save it asked for is going on is dropped.
+    bool requestQuit();
+    void requestOpen(Next next, const std::string& path);
+    // Whether a question is waiting for the user's answer or for the save dialog it opened.
+    bool asking() const { return next_.has_value(); }
+    // The project's own file; empty when it has none.
+    const std::string& projectFile() const { return projectPath; }
+    // The frame loop ends after the frame once this is set: the user agreed to close.
+    bool quitRequested = false;
+    // A run that ends by itself (--frames, --screenshot): nobody is there to answer questions.
+    bool unattended = false;
+
+    // The folder of the run that ended last in this window, for "Copy path" and "Open folder";
+    // empty while a job runs, after another video opened, and before any run.
+    std::string finishedRunFolder;
+    std::string copiedFolder; // the folder whose path "Copy path" put on the clipboard last
+    void copyRunFolder();
+    // Starts the desktop's file manager on finishedRunFolder (xdg-open); says so when none.
+    void openRunFolder();
 
     // Requests one native file dialog unless one is open; returns at once.
     void dialog(DialogKind kind);
@@ -131,11 +172,27 @@ private:
     // A press (or repeat) of Space, Left or Right that the program acts on rather than the
     // interface.
     bool playbackKey(const SDL_Event& event) const;
+    // The project as its file would hold it now; empty when the settings cannot be saved.
+    std::string currentText() const;
+    void markSaved();
+    // Carries out the action the question stood before.
+    void proceed();
+    void question();
+    void jobRow();
+    void runFolderRow();
+
+    std::string projectPath; // the project's own file; empty when it has none
+    std::string savedText;   // the project as last opened or saved
+    struct Pending {
+        Next next = Next::Quit;
+        std::string path;
+    };
+    std::optional<Pending> next_;
+    bool saveThenProceed_ = false; // the save dialog was opened by the question's "Save"
+    std::string shownTitle_;
     void sidebar();
     void welcome();
     void transport();
-    // The status row while an export runs: its bar, "Stop" and exportProgressText.
-    void exportProgress();
     // Space: pause while playing; otherwise play, from frame 0 when on the last frame.
     void togglePlayback();
 };

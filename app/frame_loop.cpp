@@ -277,12 +277,15 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
         if (analysis::takeWakeups())
             noteChange();
 
+        const bool wasAsking = app.asking();
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
             noteChange(userInput(event) ? kSettleAfterInputSeconds : 0.0);
             if (app.passesToInterface(event))
                 ImGui_ImplSDL3_ProcessEvent(&event);
-            if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED)
+            // Closing with unsaved changes or a job going asks first; the answer ends the loop.
+            if ((event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) &&
+                app.requestQuit())
                 running = false;
             app.handleEvent(event);
         }
@@ -291,6 +294,9 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
         if (analysis::stopSignal() != 0)
             running = false;
         app.update();
+        // A question appeared or went: its backdrop fades as the error dialog's does.
+        if (app.asking() != wasAsking)
+            noteChange(kDialogFadeSeconds);
         // The job's outcome was taken: its result, status or error now shows.
         if (jobRuns && app.state.job == Idle)
             noteChange();
@@ -332,6 +338,9 @@ int runFrameLoop(App& app, SDL_Window* window, const FrameLoop& loop, int exitCo
         if (loop.afterFrame)
             loop.afterFrame(renderedFrames);
 
+        // "Don't save" or a save that the question asked for ended it.
+        if (app.quitRequested)
+            running = false;
         // Playback and the like count as a change in every frame, so a few frames follow its end.
         if (drawsEveryFrame(app))
             noteChange();

@@ -20,6 +20,9 @@ namespace {
 // Sizes in Dear ImGui units (points).
 constexpr float kSidebarWidth = 236.0f;
 constexpr float kBarHeight = 94.0f;
+constexpr float kBarPadding = 12.0f;
+constexpr float kStopWidth = 96.0f;
+constexpr float kJobBarWidth = 220.0f;
 constexpr const char* kErrorDialog = "Unable to complete action";
 
 constexpr ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
@@ -96,26 +99,19 @@ void App::drawUI() {
 
     placeNext(ImVec2(pos.x + kSidebarWidth, pos.y + size.y - kBarHeight),
               ImVec2(size.x - kSidebarWidth, kBarHeight));
-    ImGui::Begin("Playback", nullptr, kFixed);
+    // Two rows of full-height buttons (playback; "Stop" or the run folder's) fit the bar with a
+    // narrower margin above and below than the other windows have.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                        ImVec2(ImGui::GetStyle().WindowPadding.x, kBarPadding));
+    ImGui::Begin("Playback", nullptr, kFixed | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar();
     transport();
-    if (state.job == OverlayExport) {
-        exportProgress();
-    } else if (state.job != Idle) {
-        // No overlay text: the bar shows no percentage. Without vertical frame padding the bar
-        // lines up with the status text beside it, and the row stays 16 points high, so the
-        // 94-point bar needs no scroll bar while a job runs.
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                            ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
-        ImGui::ProgressBar(state.progress.load(), ImVec2(180.0f, 16.0f), "");
-        ImGui::PopStyleVar();
-        ImGui::SameLine();
-        ImGui::TextUnformatted(state.status.c_str());
-        ImGui::SameLine();
-        if (ImGui::SmallButton("Stop"))
-            state.requestStop();
-    } else {
+    if (state.job != Idle)
+        jobRow();
+    else if (!finishedRunFolder.empty())
+        runFolderRow();
+    else
         ImGui::TextDisabled("%s", state.status.c_str());
-    }
     ImGui::End();
 
     if (popupPending) {
@@ -134,6 +130,162 @@ void App::drawUI() {
     } else {
         dialogFrames = 0;
     }
+    question();
+}
+
+void App::jobRow() {
+    // First in the row, where the playback buttons start, and as large as they are: it never
+    // moves while the words beside it change.
+    if (ImGui::Button("Stop", ImVec2(kStopWidth, 0.0f)))
+        state.requestStop();
+    ImGui::SameLine();
+    ImGui::ProgressBar(state.progress.load(), ImVec2(kJobBarWidth, 0.0f), "");
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    // Once "Stop" was pressed the status says so; until then the frames, rate and time left.
+    if (state.cancel.load()) {
+        ImGui::TextUnformatted(state.status.c_str());
+    } else if (state.job == OverlayExport) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - state.jobStarted)
+                .count();
+        ImGui::TextUnformatted(
+            exportProgressText(state.framesDone.load(), state.framesTotal.load(), elapsed).c_str());
+    } else {
+        ImGui::TextUnformatted(state.meter.text().c_str());
+    }
+}
+
+namespace {
+
+// `text` cut in its middle with "..." until it fits `width`: the start and end of a path are
+// what tell it apart.
+std::string fitted(const std::string& text, float width) {
+    if (ImGui::CalcTextSize(text.c_str()).x <= width)
+        return text;
+    std::size_t keep = text.size();
+    while (keep > 0) {
+        --keep;
+        std::size_t head = keep / 3, tail = keep - head;
+        // Never inside a UTF-8 character.
+        while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80)
+            --head;
+        std::size_t from = text.size() - tail;
+        while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+            ++from;
+        std::string shorter = text.substr(0, head) + "..." + text.substr(from);
+        if (ImGui::CalcTextSize(shorter.c_str()).x <= width)
+            return shorter;
+    }
+    return "...";
+}
+
+} // namespace
+
+void App::runFolderRow() {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float copyWidth = ImGui::CalcTextSize("Copy path").x + 2.0f * style.FramePadding.x;
+    const float openWidth = ImGui::CalcTextSize("Open folder").x + 2.0f * style.FramePadding.x;
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextDisabled("%s", state.status.c_str());
+    ImGui::SameLine();
+    const float room = ImGui::GetContentRegionAvail().x - copyWidth - openWidth -
+                       2.0f * style.ItemSpacing.x;
+    const std::string folder = "Run folder: " + analysis::logLine(finishedRunFolder);
+    ImGui::TextUnformatted(fitted(folder, std::max(room, 40.0f)).c_str());
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", folder.c_str());
+    ImGui::SameLine();
+    const bool copied = copiedFolder == finishedRunFolder;
+    if (ImGui::Button(copied ? "Copied" : "Copy path", ImVec2(copyWidth, 0.0f)))
+        copyRunFolder();
+    ImGui::SameLine();
+    if (ImGui::Button("Open folder", ImVec2(openWidth, 0.0f)))
+        openRunFolder();
+}
+
+void App::question() {
+    // Never over the error dialog: it closes first (a save that failed says why there), and the
+    // question comes back after it. Nor while the save dialog it opened is on screen.
+    if (!next_ || saveThenProceed_ || popupPending || ImGui::IsPopupOpen(kErrorDialog))
+        return;
+    const bool changes = unsaved();
+    const bool quitting = next_->next == Next::Quit;
+    const std::string file =
+        analysis::logLine(std::filesystem::path(projectPath.empty() ? state.videoPath : projectPath)
+                              .filename()
+                              .string());
+    const std::string title = changes ? "Unsaved changes" : "Stop the job?";
+    const std::string id = title + "###question";
+    if (!ImGui::IsPopupOpen("###question"))
+        ImGui::OpenPopup(id.c_str());
+    ImGui::SetNextWindowSize(ImVec2(540.0f, 0.0f), ImGuiCond_Appearing);
+    if (!ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize))
+        return;
+    const std::string what =
+        quitting ? std::string("closing")
+                 : "opening " + analysis::logLine(std::filesystem::path(next_->path).filename().string());
+    if (changes)
+        ImGui::TextWrapped("Save the changes to %s before %s?", file.c_str(), what.c_str());
+    if (state.job == BatchAnalysis)
+        ImGui::TextWrapped("%s", "The run in progress will stop; what it has analysed so far "
+                                 "stays in its run folder.");
+    else if (state.job == BackgroundTraining)
+        ImGui::TextWrapped("%s", "The background training in progress will stop.");
+    ImGui::Spacing();
+    enum class Answer { None, Save, Discard, Cancel } answer = Answer::None;
+    // The first button takes the keyboard as the question appears, shown so: Enter answers with
+    // it, Tab moves on to the next, as in the desktop's own dialogs. Escape cancels.
+    const bool appearing = ImGui::IsWindowAppearing();
+    const auto defaultAnswer = [appearing] {
+        if (appearing) {
+            ImGui::SetItemDefaultFocus();
+            ImGui::SetNavCursorVisible(true);
+        }
+    };
+    if (changes) {
+        // Saving without a file of its own needs the save dialog, and only one dialog is shown.
+        ImGui::BeginDisabled(projectPath.empty() && mailbox->dialogOpen.load());
+        if (ImGui::Button("Save", ImVec2(120.0f, 0.0f)))
+            answer = Answer::Save;
+        ImGui::EndDisabled();
+        defaultAnswer();
+        ImGui::SameLine();
+        if (ImGui::Button("Don't save", ImVec2(120.0f, 0.0f)))
+            answer = Answer::Discard;
+    } else {
+        if (ImGui::Button(quitting ? "Stop and close" : "Stop and open", ImVec2(140.0f, 0.0f)))
+            answer = Answer::Discard;
+        defaultAnswer();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel", ImVec2(120.0f, 0.0f)) ||
+        (ImGui::IsWindowFocused() && ImGui::IsKeyPressed(ImGuiKey_Escape, false)))
+        answer = Answer::Cancel;
+    if (answer != Answer::None)
+        ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+    switch (answer) {
+    case Answer::None:
+        break;
+    case Answer::Save:
+        if (projectPath.empty()) {
+            // Goes on once the save dialog has saved; a cancel there cancels the whole action.
+            saveThenProceed_ = true;
+            dialog(SaveProject);
+        } else if (saveProject(projectPath)) {
+            proceed();
+        } else {
+            next_.reset(); // the error dialog says why
+        }
+        break;
+    case Answer::Discard:
+        proceed();
+        break;
+    case Answer::Cancel:
+        next_.reset();
+        break;
+    }
 }
 
 std::string exportProgressText(int done, int total, double elapsedSeconds) {
@@ -151,29 +303,6 @@ std::string exportProgressText(int done, int total, double elapsedSeconds) {
     else
         std::snprintf(time, sizeof time, "%lld min %02lld s", seconds / 60, seconds % 60);
     return text + ", about " + time + " left";
-}
-
-void App::exportProgress() {
-    // A run's row, but "Stop" right after the bar: the words after it change width with every
-    // frame written, and a button that moves under the pointer is hard to press. Drawn a few times
-    // a second while only the frames move (the frame loop), so the time left is that fresh.
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
-    ImGui::ProgressBar(state.progress.load(), ImVec2(180.0f, 16.0f), "");
-    ImGui::PopStyleVar();
-    ImGui::SameLine();
-    if (ImGui::SmallButton("Stop"))
-        state.requestStop();
-    ImGui::SameLine();
-    if (state.cancel.load()) {
-        ImGui::TextUnformatted(state.status.c_str());
-    } else {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - state.jobStarted)
-                .count();
-        const std::string text =
-            exportProgressText(state.framesDone.load(), state.framesTotal.load(), elapsed);
-        ImGui::TextUnformatted(text.c_str());
-    }
 }
 
 bool App::settled() const {
@@ -251,7 +380,9 @@ void App::sidebar() {
                         static_cast<double>(state.fps));
     ImGui::BeginDisabled(mailbox->dialogOpen.load());
     if (ImGui::Button("Save project", ImVec2(-1.0f, 34.0f)))
-        dialog(SaveProject);
+        save();
+    if (ImGui::Button("Save project as...", ImVec2(-1.0f, 0.0f)))
+        saveAs();
     ImGui::EndDisabled();
 }
 
@@ -276,8 +407,8 @@ void App::welcome() {
         ui::hint(step[1]);
     }
     ImGui::Spacing();
-    ui::hint("Shortcuts: Ctrl/Cmd+O opens a video. Ctrl/Cmd+S saves a project. Space plays or "
-             "pauses. Arrow keys step through frames.");
+    ui::hint("Shortcuts: Ctrl/Cmd+O opens a video. Ctrl/Cmd+S saves the project, Ctrl/Cmd+Shift+S "
+             "saves it under another name. Space plays or pauses. Arrow keys step through frames.");
 }
 
 void App::transport() {

@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
         exitCode = ok ? 0 : 1;
         // Nobody may see the window of a run that ends by itself: its log must say why it failed.
         app.echoErrors = exitAfterFrames != 0;
+        // Nor anybody to answer a question before the window closes.
+        app.unattended = exitAfterFrames != 0;
 
         // --- Frame loop
         // ----------------------------------------------------------------------------

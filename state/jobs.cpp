@@ -103,6 +103,9 @@ void ProjectState::startAnalysis(bool tracking, bool saveMasks) {
                                .saveMasks = saveMasks};
         pending = std::async(std::launch::async, std::move(work));
         job = BatchAnalysis;
+        const analysis::BackgroundSettings& b = settings.background;
+        meter.start(settings.source == analysis::BackgroundModel ? b.toFrame - b.fromFrame + 1 : 0,
+                    analysis::sampledFrames(settings, frameCount));
         status = "Analyzing video...";
     } catch (const std::exception& failure) {
         error = failure.what();
@@ -126,6 +129,7 @@ void ProjectState::startTraining() {
             .state = this, .videoPath = videoPath, .background = settings.background};
         pending = std::async(std::launch::async, std::move(work));
         job = BackgroundTraining;
+        meter.start(settings.background.toFrame - settings.background.fromFrame + 1, 0);
         status = "Learning the background...";
     } catch (const std::exception& failure) {
         error = failure.what();
@@ -155,6 +159,7 @@ void ProjectState::poll() {
     takeReading();
     if (job == Idle || !pending.valid())
         return;
+    meter.update(progress.load(), ProgressMeter::Clock::now());
     // A zero wait: the interface keeps its frame rate while the worker runs.
     if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         return;

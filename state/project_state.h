@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "state/progress_meter.h"
 
 // JobKind: what ProjectState::job holds.
 constexpr int Idle = 0;
@@ -156,6 +157,7 @@ public:
     // or "The video was not exported: " and the error.
     std::optional<analysis::OverlayOutcome> exported;
     std::string exportMessage;
+    ProgressMeter meter; // the running job's frames, rate and time left; read by poll()
 
     cv::Mat maskCache;
     int maskFrame = -1;               // frame index of maskCache; -1 = none

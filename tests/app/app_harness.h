@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -84,9 +85,12 @@ public:
     }
 
     // One interface frame: App::update, then App::drawUI. Returns the text the frame drew.
-    std::string frame() {
+    // `before`, when given, runs in the new frame before App::drawUI.
+    std::string frame(const std::function<void()>& before = {}) {
         app.update();
         ImGui::NewFrame();
+        if (before)
+            before();
         ImGui::Begin("##capture", nullptr, ImGuiWindowFlags_NoDecoration);
         ImGui::LogToBuffer();
         // Logging normally ends with the window that began it; keep it on for the windows of

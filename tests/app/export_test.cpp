@@ -121,11 +121,10 @@ TEST_F(Exporting, TheButtonAsksForTheFileAndStopEndsTheExportWithAVideoThatPlays
     EXPECT_TRUE(has(text, "Exporting video: ")) << text;
     EXPECT_TRUE(has(text, " of 600 frames, about ")) << text;
 
-    // "Stop" right after the 180-point bar of the status row, below the transport row.
+    // "Stop" first in the status row, below the transport row, as for a run.
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float rowY =
-        900.0f - 94.0f + style.WindowPadding.y + ImGui::GetFrameHeight() + style.ItemSpacing.y;
-    const float stopX = 236.0f + style.WindowPadding.x + 180.0f + style.ItemSpacing.x;
+    const float rowY = 900.0f - 94.0f + 12.0f + ImGui::GetFrameHeight() + style.ItemSpacing.y;
+    const float stopX = 236.0f + style.WindowPadding.x;
     ImGuiIO& io = ImGui::GetIO();
     io.AddMousePosEvent(stopX + 8.0f, rowY + 8.0f);
     h.frame();

@@ -29,19 +29,18 @@ TEST(StatusRow, StopButtonStopsARunningJob) {
     h.app.state.startAnalysis(true, true);
     ASSERT_EQ(h.app.state.job, BatchAnalysis);
     std::string text = h.frame();
-    EXPECT_NE(text.find("Analyzing video..."), std::string::npos) << text;
-    EXPECT_NE(text.find("Stop"), std::string::npos) << text;
+    EXPECT_NE(text.find("Analyzing: "), std::string::npos) << text;
+    EXPECT_NE(text.find(" of 1,500 frames"), std::string::npos) << text;
+    EXPECT_NE(text.find("[ Stop ]"), std::string::npos) << text;
     EXPECT_EQ(text.find('%'), std::string::npos) << text; // the bar shows no percentage
 
-    // The status row: below the 30-point transport row of the 94-point bar at the bottom, the
-    // 180-point bar, then the status text, then "Stop", each 10 points apart.
+    // "Stop" opens the status row, below the 30-point transport row of the 94-point bar at the
+    // bottom (12 points of margin above): where the playback buttons start, 96 points wide.
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float rowY =
-        900.0f - 94.0f + style.WindowPadding.y + ImGui::GetFrameHeight() + style.ItemSpacing.y;
-    const float stopX = 236.0f + style.WindowPadding.x + 180.0f + style.ItemSpacing.x +
-                        ImGui::CalcTextSize("Analyzing video...").x + style.ItemSpacing.x;
+    const float rowY = 900.0f - 94.0f + 12.0f + ImGui::GetFrameHeight() + style.ItemSpacing.y;
+    const float stopX = 236.0f + style.WindowPadding.x;
     ImGuiIO& io = ImGui::GetIO();
-    io.AddMousePosEvent(stopX + 8.0f, rowY + 8.0f);
+    io.AddMousePosEvent(stopX + 48.0f, rowY + 15.0f);
     h.frame();
     io.AddMouseButtonEvent(0, true);
     h.frame();
@@ -87,11 +86,12 @@ TEST(Rendered, RunningJobShowsItsProgressBar) {
         shell.render(1);
     const cv::Mat shot = shell.render(3, "running_job");
     ASSERT_EQ(shot.cols, 1440);
-    // The bar: 180 by 16 at x 256 on the status row (y 864 to 880), filled from the left in
-    // the accent colour over the frame background; beyond its right end, the bar's window.
-    EXPECT_TRUE(near(shot.at<cv::Vec3b>(872, 258), kAccent)) << shot.at<cv::Vec3b>(872, 258);
-    EXPECT_TRUE(near(shot.at<cv::Vec3b>(872, 430), kFrameBg)) << shot.at<cv::Vec3b>(872, 430);
-    EXPECT_TRUE(near(shot.at<cv::Vec3b>(890, 300), kWindowBg)) << shot.at<cv::Vec3b>(890, 300);
+    // The bar: 220 by 30 at x 362 on the status row (y 858 to 888), after the 96-point "Stop",
+    // filled from the left in the accent colour over the frame background; below it, the bar's
+    // window.
+    EXPECT_TRUE(near(shot.at<cv::Vec3b>(873, 364), kAccent)) << shot.at<cv::Vec3b>(873, 364);
+    EXPECT_TRUE(near(shot.at<cv::Vec3b>(873, 575), kFrameBg)) << shot.at<cv::Vec3b>(873, 575);
+    EXPECT_TRUE(near(shot.at<cv::Vec3b>(894, 400), kWindowBg)) << shot.at<cv::Vec3b>(894, 400);
     // The row fits the 94-point bar: no scroll bar appears at its right edge.
     for (int y = 810; y < 895; y += 5)
         EXPECT_TRUE(near(shot.at<cv::Vec3b>(y, 1432), kWindowBg)) << y;

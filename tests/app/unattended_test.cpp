@@ -467,9 +467,10 @@ TEST(RunTracking, SecondVideoOptionIsTheOneOpened) {
     EXPECT_FALSE(fs::exists(clip.dir / "square_analysis"));
 }
 
-// Closing the window (the request a window manager sends) while a run goes stops the run and
-// waits for it: its folder is complete and marked, and the program ends normally. The window
-// closes once the run has saved the mask of frame 50 of 3000, so the run is surely still going.
+// Closing the window (the request a window manager sends) while a run goes, and agreeing that the
+// run stops (Enter: "Stop and close"), stops the run and waits for it: its folder is complete and
+// marked, and the program ends normally. The window closes once the run has saved the mask of
+// frame 50 of 3000, so the run is surely still going.
 TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
     fixtures::TempDir dir;
     const fs::path video = dir / "long.avi";
@@ -480,8 +481,24 @@ TEST(RunTracking, QuitWhileARunGoesStopsItCleanly) {
         const std::vector<fs::path> runs = entries(dir / "long_analysis");
         return !runs.empty() && fs::exists(runs[0] / "roi_0" / "masks" / "mask_frame_00050.png");
     };
-    const apptest::Outcome outcome =
-        runProgram({"--video", video.string(), "--run-tracking"}, true, {}, 120, underWay);
+    bool closed = false;
+    auto closedAt = std::chrono::steady_clock::now();
+    const apptest::Action closeAndAgree = [&](pid_t pid) {
+        if (!closed) {
+            closed = apptest::closeWindow(pid);
+            closedAt = std::chrono::steady_clock::now();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - closedAt < std::chrono::seconds(1))
+            return false; // the question shows first
+        const std::string command =
+            "W=$(xdotool search --onlyvisible --pid " + std::to_string(pid) +
+            " --name Pellorin 2>/dev/null | head -1); [ -n \"$W\" ] && "
+            "xdotool key --window \"$W\" Return >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    const apptest::Outcome outcome = runProgram({"--video", video.string(), "--run-tracking"},
+                                                true, {}, 120, underWay, closeAndAgree);
     EXPECT_EQ(outcome.exitCode, 0) << outcome; // no unattended end, so no missing-result rule
     const std::vector<fs::path> runs = entries(dir / "long_analysis");
     ASSERT_EQ(runs.size(), 1u);
