@@ -12,6 +12,7 @@
 #include <SDL3/SDL_hints.h>
 #include <gio/gio.h>
 
+#include "analysis/terminal_text.h"
 #include "app/dialogs.h"
 #include "app/interruptions.h"
 #include "app/zenity.h"
@@ -81,9 +82,13 @@ void App::dialog(DialogKind kind) {
         return;
     std::string location;
     if (kind == SaveProject) {
-        // /videos/clip.mp4 suggests /videos/clip.pellorin.json.
+        // /videos/clip.mp4 suggests /videos/clip.pellorin.json. The folder goes as it is, but
+        // the name must be UTF-8 for the dialog to take it: /videos/caf\xe9.avi suggests
+        // café.pellorin.json there.
         const std::filesystem::path video(state.videoPath);
-        location = (video.parent_path() / (video.stem().string() + ".pellorin.json")).string();
+        location = (video.parent_path() /
+                    analysis::suggestedFileName(video.stem().string() + ".pellorin.json"))
+                       .string();
     }
     auto* request = new Request{mailbox, kind, std::move(location)};
     // From here the request belongs to the callback, which may already have run on return.

@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include "analysis/terminal_text.h"
 #include "app/app.h"
 #include "ui/ui.h"
 
@@ -104,12 +105,12 @@ void App::drawUI() {
         ImGui::ProgressBar(state.progress.load(), ImVec2(180.0f, 16.0f), "");
         ImGui::PopStyleVar();
         ImGui::SameLine();
-        ImGui::TextUnformatted(state.status.c_str());
+        ImGui::TextUnformatted(analysis::shownText(state.status).c_str());
         ImGui::SameLine();
         if (ImGui::SmallButton("Stop"))
             state.requestStop();
     } else {
-        ImGui::TextDisabled("%s", state.status.c_str());
+        ImGui::TextDisabled("%s", analysis::shownText(state.status).c_str());
     }
     ImGui::End();
 
@@ -122,7 +123,7 @@ void App::drawUI() {
     if (ImGui::BeginPopupModal(kErrorDialog, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ++dialogFrames;
         // Through "%s": a percent sign in a message is shown as it stands.
-        ImGui::TextWrapped("%s", popupMessage.c_str());
+        ImGui::TextWrapped("%s", analysis::shownText(popupMessage).c_str());
         if (ImGui::Button("Close", ImVec2(120.0f, 0.0f)))
             ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
@@ -196,12 +197,15 @@ void App::sidebar() {
     const auto operations =
         std::count_if(state.settings.morphology.begin(), state.settings.morphology.end(),
                       [](const analysis::MorphStep& step) { return step.enabled; });
-    ImGui::TextDisabled("  > %d mask operations", static_cast<int>(operations));
+    ImGui::TextDisabled("  > %s", ui::counted(operations, "mask operation", "mask operations").c_str());
     ImGui::TextDisabled("  > %s", state.regions.empty() ? "Full frame" : "Selected regions");
     ImGui::TextDisabled("  > Detections / trajectories");
 
     ui::section("PROJECT");
-    ImGui::TextWrapped("%s", std::filesystem::path(state.videoPath).filename().string().c_str());
+    // Escaped: a name in another encoding ("caf\xe9.avi") would lose the byte and what follows.
+    ImGui::TextWrapped(
+        "%s",
+        analysis::shownText(std::filesystem::path(state.videoPath).filename().string()).c_str());
     ImGui::TextDisabled("%d x %d  /  %.1f fps", state.frameSize.width, state.frameSize.height,
                         static_cast<double>(state.fps));
     ImGui::BeginDisabled(mailbox->dialogOpen.load());

@@ -58,6 +58,9 @@ using namespace detail;
 
 namespace {
 
+// A fitted axis reaches this many times the tallest bar of a histogram.
+constexpr double kBarHeadroom = 1.1;
+
 // The extent of the visible items' data on both axes; false when there is none.
 bool dataExtent(const Current& current, Range& x, Range& y) {
     double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
@@ -72,12 +75,15 @@ bool dataExtent(const Current& current, Range& x, Range& y) {
             x1 = std::max(x1, barSpan(item.bins, last, item.barScale, current.oneValueWidth).max);
             if (item.bins.oneValue()) {
                 // A lone bar stands in the middle of the plot rather than filling it.
-                const Range unit = fitRange(item.bins.edges[0], item.bins.edges[0]);
-                x0 = std::min(x0, unit.min);
-                x1 = std::max(x1, unit.max);
+                const Range around = oneValueRange(item.bins.edges[0]);
+                x0 = std::min(x0, around.min);
+                x1 = std::max(x1, around.max);
             }
             y0 = std::min(y0, 0.0);
-            y1 = std::max(y1, *std::max_element(item.bins.counts.begin(), item.bins.counts.end()));
+            // Room above the tallest bar, so that it does not touch the plot's top edge and its
+            // top reads against the grid.
+            y1 = std::max(y1, kBarHeadroom * *std::max_element(item.bins.counts.begin(),
+                                                               item.bins.counts.end()));
             continue;
         }
         if (item.series != nullptr) {
@@ -127,6 +133,34 @@ int readoutDigits(double span, float pixels) {
         return 0;
     const double perPixel = span / pixels;
     return std::clamp(static_cast<int>(-std::floor(std::log10(perPixel))), 0, 8);
+}
+
+// The readout of bar `bin` of histogram `item`: "<label>: <measure> <bin> <unit>, <count> <noun>",
+// the words that setupBarReadout gave, with the bin's edges to as many decimals as tell them
+// apart ("1500 to 1550"), or the one value of a one-value histogram.
+std::string barReadout(const Current& current, const Item& item, int bin) {
+    std::string text;
+    if (!item.shown.empty())
+        text = item.shown + ": ";
+    if (!current.barMeasure.empty())
+        text += current.barMeasure + " ";
+    const Bins& bins = item.bins;
+    if (bins.oneValue()) {
+        text += tickLabel(bins.edges[0]);
+    } else {
+        const double lo = bins.edges[bin], hi = bins.edges[bin + 1];
+        const int digits = std::clamp(static_cast<int>(1.0 - std::floor(std::log10(hi - lo))), 0, 8);
+        char span[96];
+        std::snprintf(span, sizeof span, "%.*f to %.*f", digits, lo, digits, hi);
+        text += span;
+    }
+    if (!current.barUnit.empty())
+        text += " " + current.barUnit;
+    const double count = bins.counts[bin];
+    text += ", " + tickLabel(count);
+    if (!current.countMany.empty())
+        text += " " + (count == 1.0 ? current.countOne : current.countMany);
+    return text;
 }
 
 } // namespace
@@ -188,6 +222,16 @@ void setupAxes(const char* xLabel, const char* yLabel) {
     IM_ASSERT(context && context->open);
     context->current.xLabel = xLabel ? xLabel : "";
     context->current.yLabel = yLabel ? yLabel : "";
+}
+
+void setupBarReadout(const char* measure, const char* unit, const char* countOne,
+                     const char* countMany) {
+    IM_ASSERT(context && context->open);
+    Current& current = context->current;
+    current.barMeasure = measure ? measure : "";
+    current.barUnit = unit ? unit : "";
+    current.countOne = countOne ? countOne : "";
+    current.countMany = countMany ? countMany : "";
 }
 
 void setupAxisLimits(Axis axis, double min, double max, ImGuiCond cond) {
@@ -455,12 +499,46 @@ void endPlot() {
         }
     }
 
-    // Layout: title on top, x tick labels and the x label below, the turned y label and the y
-    // tick labels on the left.
+    // Legend entries, one per shown label in order of first use, and the width each takes.
+    state.legend.clear();
+    std::vector<ImVec4> swatches;
+    for (const Item& item : current.items) {
+        if (item.shown.empty() || (item.flags & ItemNoLegend))
+            continue;
+        if (std::find(state.legend.begin(), state.legend.end(), item.shown) != state.legend.end())
+            continue;
+        state.legend.push_back(item.shown);
+        swatches.push_back(item.color);
+    }
+    const float legendRowH = font + 4.0f;
+    const auto entryWidth = [&](const std::string& entry) {
+        return font * 0.75f + ImGui::CalcTextSize(entry.c_str()).x + 3 * labelGap;
+    };
+
+    // Layout: title on top, the legend under it, x tick labels and the x label below, the turned
+    // y label and the y tick labels on the left.
     const float titleH = current.title.empty() ? 0.0f : font + labelGap;
+    // The legend's lines: entries fill a line from the left, right-aligned as a whole.
+    std::vector<std::pair<size_t, size_t>> legendLines; // [first, last) entries of each line
+    {
+        const float room = std::max(frame.GetWidth() - 2 * pad, 1.0f);
+        float used = 0.0f;
+        for (size_t i = 0; i < state.legend.size(); ++i) {
+            const float w = entryWidth(state.legend[i]);
+            if (legendLines.empty() || used + w > room) {
+                legendLines.push_back({i, i});
+                used = 0.0f;
+            }
+            legendLines.back().second = i + 1;
+            used += w;
+        }
+    }
+    const float legendH =
+        legendLines.empty() ? 0.0f : legendRowH * legendLines.size() + labelGap;
     const float xLabelH = current.xLabel.empty() ? 0.0f : font + labelGap;
     const float yLabelW = current.yLabel.empty() ? 0.0f : font + labelGap;
-    const float heightGuess = frame.GetHeight() - 2 * pad - titleH - xLabelH - font - labelGap;
+    const float heightGuess =
+        frame.GetHeight() - 2 * pad - titleH - legendH - xLabelH - font - labelGap;
     std::vector<double> yTicks = current.hasTicks[Y]
                                      ? current.ticks[Y]
                                      : niceTicks(state.y, std::max(2, int(heightGuess / 50.0f)));
@@ -468,7 +546,8 @@ void endPlot() {
     for (double t : yTicks)
         if (t >= state.y.min && t <= state.y.max)
             yTickW = std::max(yTickW, ImGui::CalcTextSize(tickLabel(t).c_str()).x);
-    ImRect area(frame.Min.x + pad + yLabelW + yTickW + labelGap, frame.Min.y + pad + titleH,
+    ImRect area(frame.Min.x + pad + yLabelW + yTickW + labelGap,
+                frame.Min.y + pad + titleH + legendH,
                 frame.Max.x - pad, frame.Max.y - pad - xLabelH - font - labelGap);
     if (area.Max.x < area.Min.x + 1.0f)
         area.Max.x = area.Min.x + 1.0f;
@@ -478,6 +557,20 @@ void endPlot() {
         current.hasTicks[X] ? current.ticks[X]
                             : niceTicks(state.x, std::max(2, int(area.GetWidth() / 90.0f)));
     state.area = Box{area.Min, area.Max};
+    state.legendRows.clear();
+    for (size_t line = 0; line < legendLines.size(); ++line) {
+        const auto [first, last] = legendLines[line];
+        float width = 0.0f;
+        for (size_t i = first; i < last; ++i)
+            width += entryWidth(state.legend[i]);
+        float x = frame.Max.x - pad - width;
+        const float y = frame.Min.y + pad + titleH + legendRowH * line;
+        for (size_t i = first; i < last; ++i) {
+            const float w = entryWidth(state.legend[i]);
+            state.legendRows.push_back(Box{ImVec2(x, y), ImVec2(x + w - labelGap, y + legendRowH)});
+            x += w;
+        }
+    }
     state.xTicks = xTicks;
     state.yTicks = yTicks;
     auto sx = [&](double v) {
@@ -559,69 +652,41 @@ void endPlot() {
         addVerticalText(list, ImVec2(frame.Min.x + pad + font * 0.5f, area.GetCenter().y), text,
                         current.yLabel.c_str());
 
-    list->PushClipRect(area.Min, area.Max, true);
-    // Legend, top right inside the data area: one row per shown label, in order of first use.
-    state.legend.clear();
-    state.legendRows.clear();
-    std::vector<ImVec4> swatches;
-    for (const Item& item : current.items) {
-        if (item.shown.empty() || (item.flags & ItemNoLegend))
-            continue;
-        if (std::find(state.legend.begin(), state.legend.end(), item.shown) != state.legend.end())
-            continue;
-        state.legend.push_back(item.shown);
-        swatches.push_back(item.color);
-    }
-    if (!state.legend.empty()) {
-        const float swatch = font * 0.75f;
-        float width = 0.0f;
-        for (const std::string& entry : state.legend)
-            width = std::max(width, ImGui::CalcTextSize(entry.c_str()).x);
-        const float rowH = font + 2.0f;
-        // Top right: result distributions are mostly skewed to the left, and a series starts on
-        // the left edge.
-        const ImVec2 size(swatch + labelGap + width + 2 * labelGap,
-                          rowH * state.legend.size() + 2 * labelGap);
-        const ImVec2 origin(area.Max.x - pad - size.x, area.Min.y + pad);
-        list->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + size.y),
-                            withAlpha(style.Colors[ImGuiCol_PopupBg], 0.85f), 4.0f);
-        list->AddRect(origin, ImVec2(origin.x + size.x, origin.y + size.y),
-                      ImGui::GetColorU32(ImGuiCol_Border), 4.0f);
-        for (size_t i = 0; i < state.legend.size(); ++i) {
-            const ImVec2 row(origin.x + labelGap, origin.y + labelGap + rowH * i);
-            const Box box{row, ImVec2(origin.x + size.x - labelGap, row.y + rowH)};
-            state.legendRows.push_back(box);
-            const bool off = isHidden(state, state.legend[i]);
-            if (hovered && box.contains(mouse))
-                list->AddRectFilled(box.min, box.max, withAlpha(style.Colors[ImGuiCol_Text], 0.1f));
-            const ImVec2 s0(row.x, row.y + (rowH - swatch) * 0.5f);
-            const ImVec2 s1(s0.x + swatch, s0.y + swatch);
-            if (off)
-                list->AddRect(s0, s1, ImGui::GetColorU32(ImGuiCol_TextDisabled));
-            else
-                list->AddRectFilled(s0, s1, ImGui::GetColorU32(swatches[i]));
-            list->AddText(ImVec2(s1.x + labelGap, row.y + 1.0f),
-                          ImGui::GetColorU32(off ? ImGuiCol_TextDisabled : ImGuiCol_Text),
-                          state.legend[i].c_str());
-        }
+    // Legend: a line of entries between the title and the data area, right-aligned, in order of
+    // first use; on more lines when they do not fit on one. Outside the data area, so that it
+    // never covers the data (over the area's top right it hid the tallest bars and the start of
+    // the series), and a click on an entry never starts a pan.
+    const float swatch = font * 0.75f;
+    for (size_t i = 0; i < state.legend.size(); ++i) {
+        const Box& box = state.legendRows[i];
+        const bool off = isHidden(state, state.legend[i]);
+        if (hovered && box.contains(mouse))
+            list->AddRectFilled(box.min, box.max, withAlpha(style.Colors[ImGuiCol_Text], 0.1f),
+                                3.0f);
+        const ImVec2 s0(box.min.x + labelGap, box.min.y + (legendRowH - swatch) * 0.5f);
+        const ImVec2 s1(s0.x + swatch, s0.y + swatch);
+        if (off)
+            list->AddRect(s0, s1, ImGui::GetColorU32(ImGuiCol_TextDisabled));
+        else
+            list->AddRectFilled(s0, s1, ImGui::GetColorU32(swatches[i]));
+        list->AddText(ImVec2(s1.x + labelGap, box.min.y + 1.0f),
+                      ImGui::GetColorU32(off ? ImGuiCol_TextDisabled : ImGuiCol_Text),
+                      state.legend[i].c_str());
     }
 
-    // The cursor's data coordinates, bottom right inside the data area; over the bar of a
-    // histogram of one value, that value and its count instead: the bar is wider than its data,
-    // so the coordinates under the pointer would be values that no sample has.
+    list->PushClipRect(area.Min, area.Max, true);
+    // The cursor's data coordinates, bottom right inside the data area; over a bar, what the bar
+    // stands for instead: its bin and count, named (setupBarReadout). The bar of a histogram of
+    // one value gives that value: the bar is wider than its data, so the coordinates under the
+    // pointer would be values that no sample has.
     state.readout.clear();
     if (hovered && area.Contains(mouse)) {
         const BarShape* under = nullptr; // the topmost, drawn last
         for (const BarShape& bar : current.bars)
-            if (!overLegend && current.items[bar.item].bins.oneValue() &&
-                Box{ImMin(bar.p0, bar.p1), ImMax(bar.p0, bar.p1)}.contains(mouse))
+            if (!overLegend && Box{ImMin(bar.p0, bar.p1), ImMax(bar.p0, bar.p1)}.contains(mouse))
                 under = &bar;
         if (under != nullptr) {
-            const Item& item = current.items[under->item];
-            if (!item.shown.empty())
-                state.readout = item.shown + ": ";
-            state.readout +=
-                tickLabel(item.bins.edges[0]) + ", " + tickLabel(item.bins.counts[under->bin]);
+            state.readout = barReadout(current, current.items[under->item], under->bin);
         } else {
             char coordinates[96];
             std::snprintf(coordinates, sizeof coordinates, "%.*f, %.*f",

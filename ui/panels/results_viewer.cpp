@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis.h"
+#include "analysis/terminal_text.h"
 #include "state/project_state.h"
 #include "ui/chart.h"
 #include "ui/ui.h"
@@ -85,9 +86,14 @@ void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
     else
         ImGui::TextColored(ui::accent, "Completed run");
     ImGui::SameLine(0.0f, -1.0f);
-    ImGui::TextDisabled("%zu frames  /  %zu detections  /  %zu trajectory points",
-                        result.processedFrames.size(), result.blobs.size(),
-                        result.trajectories.size());
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+        return ui::counted(static_cast<long long>(n), one, many);
+    };
+    const std::string counts =
+        count(result.processedFrames.size(), "frame", "frames") + "  /  " +
+        count(result.blobs.size(), "detection", "detections") + "  /  " +
+        count(result.trajectories.size(), "trajectory point", "trajectory points");
+    ImGui::TextDisabled("%s", counts.c_str());
 
     if (!ImGui::BeginTabBar("ResultTabs", 0))
         return;
@@ -119,9 +125,12 @@ void ResultsViewer::exportTab(ProjectState& state) {
     ui::section("Saved output");
     ui::hint("Files are written automatically when a run finishes or is stopped. Each run has its "
              "own directory.");
-    ImGui::TextWrapped("%s", result.runFolder.c_str());
+    // As the terminal printer shows it, on the screen and on the clipboard alike: Dear ImGui
+    // draws and the desktop's clipboard takes UTF-8 only.
+    const std::string folder = analysis::shownText(result.runFolder);
+    ImGui::TextWrapped("%s", folder.c_str());
     if (ImGui::Button("Copy output path"))
-        ImGui::SetClipboardText(result.runFolder.c_str());
+        ImGui::SetClipboardText(folder.c_str());
     ImGui::SameLine();
     if (ImGui::Button("Write CSV files again")) {
         // On this thread: the interface waits while the files are written. The summaries take
@@ -140,7 +149,7 @@ void ResultsViewer::exportTab(ProjectState& state) {
     ui::section("Run configuration");
     // What the run used, not the settings being edited now.
     const analysis::Settings& used = result.settings;
-    ImGui::TextWrapped("Video: %s", result.videoPath.c_str());
+    ImGui::TextWrapped("Video: %s", analysis::shownText(result.videoPath).c_str());
     ImGui::Text("Source: %s",
                 used.source == analysis::ColorRange ? "HSV color range" : "Calibrated background");
     ImGui::Text("Start: %d  /  Step: %d  /  Mask operations: %zu", used.startFrame, used.frameStep,
@@ -228,6 +237,7 @@ void ResultsViewer::charts(ProjectState& state) {
     if (!chart::beginPlot("Object area distribution", ImVec2(-1.0f, h)))
         return;
     chart::setupAxes("Area (pixels\xC2\xB2)", "Detections");
+    chart::setupBarReadout("area", "px\xC2\xB2", "detection", "detections");
     for (const auto& [id, bins] : chartData.areas) {
         chart::setNextFillStyle(ui::regionColor(id), 0.65f);
         chart::plotHistogram(regionLabel(id).c_str(), bins, 1.0);
