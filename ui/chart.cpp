@@ -499,46 +499,12 @@ void endPlot() {
         }
     }
 
-    // Legend entries, one per shown label in order of first use, and the width each takes.
-    state.legend.clear();
-    std::vector<ImVec4> swatches;
-    for (const Item& item : current.items) {
-        if (item.shown.empty() || (item.flags & ItemNoLegend))
-            continue;
-        if (std::find(state.legend.begin(), state.legend.end(), item.shown) != state.legend.end())
-            continue;
-        state.legend.push_back(item.shown);
-        swatches.push_back(item.color);
-    }
-    const float legendRowH = font + 4.0f;
-    const auto entryWidth = [&](const std::string& entry) {
-        return font * 0.75f + ImGui::CalcTextSize(entry.c_str()).x + 3 * labelGap;
-    };
-
-    // Layout: title on top, the legend under it, x tick labels and the x label below, the turned
-    // y label and the y tick labels on the left.
+    // Layout: title on top, x tick labels and the x label below, the turned y label and the y
+    // tick labels on the left.
     const float titleH = current.title.empty() ? 0.0f : font + labelGap;
-    // The legend's lines: entries fill a line from the left, right-aligned as a whole.
-    std::vector<std::pair<size_t, size_t>> legendLines; // [first, last) entries of each line
-    {
-        const float room = std::max(frame.GetWidth() - 2 * pad, 1.0f);
-        float used = 0.0f;
-        for (size_t i = 0; i < state.legend.size(); ++i) {
-            const float w = entryWidth(state.legend[i]);
-            if (legendLines.empty() || used + w > room) {
-                legendLines.push_back({i, i});
-                used = 0.0f;
-            }
-            legendLines.back().second = i + 1;
-            used += w;
-        }
-    }
-    const float legendH =
-        legendLines.empty() ? 0.0f : legendRowH * legendLines.size() + labelGap;
     const float xLabelH = current.xLabel.empty() ? 0.0f : font + labelGap;
     const float yLabelW = current.yLabel.empty() ? 0.0f : font + labelGap;
-    const float heightGuess =
-        frame.GetHeight() - 2 * pad - titleH - legendH - xLabelH - font - labelGap;
+    const float heightGuess = frame.GetHeight() - 2 * pad - titleH - xLabelH - font - labelGap;
     std::vector<double> yTicks = current.hasTicks[Y]
                                      ? current.ticks[Y]
                                      : niceTicks(state.y, std::max(2, int(heightGuess / 50.0f)));
@@ -546,8 +512,7 @@ void endPlot() {
     for (double t : yTicks)
         if (t >= state.y.min && t <= state.y.max)
             yTickW = std::max(yTickW, ImGui::CalcTextSize(tickLabel(t).c_str()).x);
-    ImRect area(frame.Min.x + pad + yLabelW + yTickW + labelGap,
-                frame.Min.y + pad + titleH + legendH,
+    ImRect area(frame.Min.x + pad + yLabelW + yTickW + labelGap, frame.Min.y + pad + titleH,
                 frame.Max.x - pad, frame.Max.y - pad - xLabelH - font - labelGap);
     if (area.Max.x < area.Min.x + 1.0f)
         area.Max.x = area.Min.x + 1.0f;
@@ -557,20 +522,6 @@ void endPlot() {
         current.hasTicks[X] ? current.ticks[X]
                             : niceTicks(state.x, std::max(2, int(area.GetWidth() / 90.0f)));
     state.area = Box{area.Min, area.Max};
-    state.legendRows.clear();
-    for (size_t line = 0; line < legendLines.size(); ++line) {
-        const auto [first, last] = legendLines[line];
-        float width = 0.0f;
-        for (size_t i = first; i < last; ++i)
-            width += entryWidth(state.legend[i]);
-        float x = frame.Max.x - pad - width;
-        const float y = frame.Min.y + pad + titleH + legendRowH * line;
-        for (size_t i = first; i < last; ++i) {
-            const float w = entryWidth(state.legend[i]);
-            state.legendRows.push_back(Box{ImVec2(x, y), ImVec2(x + w - labelGap, y + legendRowH)});
-            x += w;
-        }
-    }
     state.xTicks = xTicks;
     state.yTicks = yTicks;
     auto sx = [&](double v) {
@@ -652,29 +603,53 @@ void endPlot() {
         addVerticalText(list, ImVec2(frame.Min.x + pad + font * 0.5f, area.GetCenter().y), text,
                         current.yLabel.c_str());
 
-    // Legend: a line of entries between the title and the data area, right-aligned, in order of
-    // first use; on more lines when they do not fit on one. Outside the data area, so that it
-    // never covers the data (over the area's top right it hid the tallest bars and the start of
-    // the series), and a click on an entry never starts a pan.
-    const float swatch = font * 0.75f;
-    for (size_t i = 0; i < state.legend.size(); ++i) {
-        const Box& box = state.legendRows[i];
-        const bool off = isHidden(state, state.legend[i]);
-        if (hovered && box.contains(mouse))
-            list->AddRectFilled(box.min, box.max, withAlpha(style.Colors[ImGuiCol_Text], 0.1f),
-                                3.0f);
-        const ImVec2 s0(box.min.x + labelGap, box.min.y + (legendRowH - swatch) * 0.5f);
-        const ImVec2 s1(s0.x + swatch, s0.y + swatch);
-        if (off)
-            list->AddRect(s0, s1, ImGui::GetColorU32(ImGuiCol_TextDisabled));
-        else
-            list->AddRectFilled(s0, s1, ImGui::GetColorU32(swatches[i]));
-        list->AddText(ImVec2(s1.x + labelGap, box.min.y + 1.0f),
-                      ImGui::GetColorU32(off ? ImGuiCol_TextDisabled : ImGuiCol_Text),
-                      state.legend[i].c_str());
+    list->PushClipRect(area.Min, area.Max, true);
+    // Legend, top right inside the data area: one row per shown label, in order of first use.
+    state.legend.clear();
+    state.legendRows.clear();
+    std::vector<ImVec4> swatches;
+    for (const Item& item : current.items) {
+        if (item.shown.empty() || (item.flags & ItemNoLegend))
+            continue;
+        if (std::find(state.legend.begin(), state.legend.end(), item.shown) != state.legend.end())
+            continue;
+        state.legend.push_back(item.shown);
+        swatches.push_back(item.color);
+    }
+    if (!state.legend.empty()) {
+        const float swatch = font * 0.75f;
+        float width = 0.0f;
+        for (const std::string& entry : state.legend)
+            width = std::max(width, ImGui::CalcTextSize(entry.c_str()).x);
+        const float rowH = font + 2.0f;
+        // Top right: result distributions are mostly skewed to the left, and a series starts on
+        // the left edge.
+        const ImVec2 size(swatch + labelGap + width + 2 * labelGap,
+                          rowH * state.legend.size() + 2 * labelGap);
+        const ImVec2 origin(area.Max.x - pad - size.x, area.Min.y + pad);
+        list->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + size.y),
+                            withAlpha(style.Colors[ImGuiCol_PopupBg], 0.85f), 4.0f);
+        list->AddRect(origin, ImVec2(origin.x + size.x, origin.y + size.y),
+                      ImGui::GetColorU32(ImGuiCol_Border), 4.0f);
+        for (size_t i = 0; i < state.legend.size(); ++i) {
+            const ImVec2 row(origin.x + labelGap, origin.y + labelGap + rowH * i);
+            const Box box{row, ImVec2(origin.x + size.x - labelGap, row.y + rowH)};
+            state.legendRows.push_back(box);
+            const bool off = isHidden(state, state.legend[i]);
+            if (hovered && box.contains(mouse))
+                list->AddRectFilled(box.min, box.max, withAlpha(style.Colors[ImGuiCol_Text], 0.1f));
+            const ImVec2 s0(row.x, row.y + (rowH - swatch) * 0.5f);
+            const ImVec2 s1(s0.x + swatch, s0.y + swatch);
+            if (off)
+                list->AddRect(s0, s1, ImGui::GetColorU32(ImGuiCol_TextDisabled));
+            else
+                list->AddRectFilled(s0, s1, ImGui::GetColorU32(swatches[i]));
+            list->AddText(ImVec2(s1.x + labelGap, row.y + 1.0f),
+                          ImGui::GetColorU32(off ? ImGuiCol_TextDisabled : ImGuiCol_Text),
+                          state.legend[i].c_str());
+        }
     }
 
-    list->PushClipRect(area.Min, area.Max, true);
     // The cursor's data coordinates, bottom right inside the data area; over a bar, what the bar
     // stands for instead: its bin and count, named (setupBarReadout). The bar of a histogram of
     // one value gives that value: the bar is wider than its data, so the coordinates under the

@@ -60,7 +60,9 @@ TEST(SamplingControls, CountLineTellsHowManyFramesARunSamples) {
         state.settings.startFrame = c.startFrame;
         state.settings.frameStep = c.frameStep;
         const std::string text = harness.frame([&] { ui::samplingControls(state); });
-        EXPECT_NE(text.find(std::to_string(c.analyzed) + " frames will be analyzed"),
+        // "1 frame will be analyzed": the noun agrees with the count.
+        EXPECT_NE(text.find(std::to_string(c.analyzed) + (c.analyzed == 1 ? " frame " : " frames ") +
+                            "will be analyzed"),
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("Start frame"), std::string::npos);
