@@ -18,6 +18,17 @@ namespace analysis {
 // byte by byte). Everything else, "é" and "日本" among it, stays as it is.
 std::string logLine(const std::string& message);
 
+// Text for the window, escaped as logLine escapes it but with its line breaks kept: a name in
+// another encoding shows as "caf\xe9.avi" (Dear ImGui would swallow the byte and what follows it)
+// and the result is always well-formed UTF-8, fit for the clipboard too. A "\r\n" pair, or a lone
+// "\r", is one line break.
+std::string shownText(const std::string& text);
+
+// A file name that a file dialog takes as it is (GTK refuses one that is not UTF-8): every byte
+// that is not part of well-formed UTF-8 read as the Latin-1 character it is in that encoding
+// ("caf\xe9" gives "café"), and every control character and slash replaced by "_".
+std::string suggestedFileName(const std::string& name);
+
 // Prints `message` on `stream` as one logLine and a line break, in one write, so that lines
 // printed by two threads at once never interleave. Every line a program prints goes through here.
 void printLine(std::FILE* stream, const std::string& message);

@@ -12,6 +12,7 @@
 #include <SDL3/SDL_hints.h>
 #include <gio/gio.h>
 
+#include "analysis/terminal_text.h"
 #include "app/dialogs.h"
 #include "app/interruptions.h"
 #include "app/zenity.h"
@@ -84,9 +85,13 @@ void App::dialog(DialogKind kind) {
         return;
     std::string location;
     if (kind == SaveProject) {
-        // /videos/clip.mp4 suggests /videos/clip.pellorin.json.
+        // /videos/clip.mp4 suggests /videos/clip.pellorin.json. The folder goes as it is, but
+        // the name must be UTF-8 for the dialog to take it: /videos/caf\xe9.avi suggests
+        // café.pellorin.json there.
         const std::filesystem::path video(state.videoPath);
-        location = (video.parent_path() / (video.stem().string() + ".pellorin.json")).string();
+        location = (video.parent_path() /
+                    analysis::suggestedFileName(video.stem().string() + ".pellorin.json"))
+                       .string();
     } else if (kind == ExportVideo && state.result) {
         // Beside the run's own files; the engine names it .avi instead where it writes MJPG.
         location = (std::filesystem::path(state.result->runFolder) / "overlay.mp4").string();

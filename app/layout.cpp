@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "analysis/terminal_text.h"
 #include "app/app.h"
 #include "ui/ui.h"
 
@@ -111,7 +112,7 @@ void App::drawUI() {
     else if (!finishedRunFolder.empty())
         runFolderRow();
     else
-        ImGui::TextDisabled("%s", state.status.c_str());
+        ImGui::TextDisabled("%s", analysis::shownText(state.status).c_str());
     ImGui::End();
 
     if (popupPending) {
@@ -123,7 +124,7 @@ void App::drawUI() {
     if (ImGui::BeginPopupModal(kErrorDialog, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ++dialogFrames;
         // Through "%s": a percent sign in a message is shown as it stands.
-        ImGui::TextWrapped("%s", popupMessage.c_str());
+        ImGui::TextWrapped("%s", analysis::shownText(popupMessage).c_str());
         if (ImGui::Button("Close", ImVec2(120.0f, 0.0f)))
             ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
@@ -144,7 +145,7 @@ void App::jobRow() {
     ImGui::AlignTextToFramePadding();
     // Once "Stop" was pressed the status says so; until then the frames, rate and time left.
     if (state.cancel.load()) {
-        ImGui::TextUnformatted(state.status.c_str());
+        ImGui::TextUnformatted(analysis::shownText(state.status).c_str());
     } else if (state.job == OverlayExport) {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - state.jobStarted)
@@ -370,12 +371,15 @@ void App::sidebar() {
     const auto operations =
         std::count_if(state.settings.morphology.begin(), state.settings.morphology.end(),
                       [](const analysis::MorphStep& step) { return step.enabled; });
-    ImGui::TextDisabled("  > %d mask operations", static_cast<int>(operations));
+    ImGui::TextDisabled("  > %s", ui::counted(operations, "mask operation", "mask operations").c_str());
     ImGui::TextDisabled("  > %s", state.regions.empty() ? "Full frame" : "Selected regions");
     ImGui::TextDisabled("  > Detections / trajectories");
 
     ui::section("PROJECT");
-    ImGui::TextWrapped("%s", std::filesystem::path(state.videoPath).filename().string().c_str());
+    // Escaped: a name in another encoding ("caf\xe9.avi") would lose the byte and what follows.
+    ImGui::TextWrapped(
+        "%s",
+        analysis::shownText(std::filesystem::path(state.videoPath).filename().string()).c_str());
     ImGui::TextDisabled("%d x %d  /  %.1f fps", state.frameSize.width, state.frameSize.height,
                         static_cast<double>(state.fps));
     ImGui::BeginDisabled(mailbox->dialogOpen.load());

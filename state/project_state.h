@@ -107,6 +107,9 @@ public:
     std::vector<analysis::Region> regions;
     cv::Ptr<cv::BackgroundSubtractor> model; // trained preview model; empty = none
     std::optional<analysis::Result> result;  // latest published run
+    // Run and preview choices the panels share; never saved with the project, kept across videos.
+    bool saveMasks = false; // "Save binary masks": runs started in "Regions" and "Object tracking"
+    int overlayTint = 0;    // colour of the detection overlay: ui's OverlayTint (0 green, 1 magenta)
     std::string status = "Open a video to begin";
     std::string error; // waiting to be shown; the shell moves it into its dialog
     std::uint64_t previewRevision = 0; // grows by one whenever previews go stale

@@ -58,6 +58,9 @@ using namespace detail;
 
 namespace {
 
+// A fitted axis reaches this many times the tallest bar of a histogram.
+constexpr double kBarHeadroom = 1.1;
+
 // The extent of the visible items' data on both axes; false when there is none.
 bool dataExtent(const Current& current, Range& x, Range& y) {
     double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
@@ -72,12 +75,15 @@ bool dataExtent(const Current& current, Range& x, Range& y) {
             x1 = std::max(x1, barSpan(item.bins, last, item.barScale, current.oneValueWidth).max);
             if (item.bins.oneValue()) {
                 // A lone bar stands in the middle of the plot rather than filling it.
-                const Range unit = fitRange(item.bins.edges[0], item.bins.edges[0]);
-                x0 = std::min(x0, unit.min);
-                x1 = std::max(x1, unit.max);
+                const Range around = oneValueRange(item.bins.edges[0]);
+                x0 = std::min(x0, around.min);
+                x1 = std::max(x1, around.max);
             }
             y0 = std::min(y0, 0.0);
-            y1 = std::max(y1, *std::max_element(item.bins.counts.begin(), item.bins.counts.end()));
+            // Room above the tallest bar, so that it does not touch the plot's top edge and its
+            // top reads against the grid.
+            y1 = std::max(y1, kBarHeadroom * *std::max_element(item.bins.counts.begin(),
+                                                               item.bins.counts.end()));
             continue;
         }
         if (item.series != nullptr) {
@@ -127,6 +133,34 @@ int readoutDigits(double span, float pixels) {
         return 0;
     const double perPixel = span / pixels;
     return std::clamp(static_cast<int>(-std::floor(std::log10(perPixel))), 0, 8);
+}
+
+// The readout of bar `bin` of histogram `item`: "<label>: <measure> <bin> <unit>, <count> <noun>",
+// the words that setupBarReadout gave, with the bin's edges to as many decimals as tell them
+// apart ("1500 to 1550"), or the one value of a one-value histogram.
+std::string barReadout(const Current& current, const Item& item, int bin) {
+    std::string text;
+    if (!item.shown.empty())
+        text = item.shown + ": ";
+    if (!current.barMeasure.empty())
+        text += current.barMeasure + " ";
+    const Bins& bins = item.bins;
+    if (bins.oneValue()) {
+        text += tickLabel(bins.edges[0]);
+    } else {
+        const double lo = bins.edges[bin], hi = bins.edges[bin + 1];
+        const int digits = std::clamp(static_cast<int>(1.0 - std::floor(std::log10(hi - lo))), 0, 8);
+        char span[96];
+        std::snprintf(span, sizeof span, "%.*f to %.*f", digits, lo, digits, hi);
+        text += span;
+    }
+    if (!current.barUnit.empty())
+        text += " " + current.barUnit;
+    const double count = bins.counts[bin];
+    text += ", " + tickLabel(count);
+    if (!current.countMany.empty())
+        text += " " + (count == 1.0 ? current.countOne : current.countMany);
+    return text;
 }
 
 } // namespace
@@ -188,6 +222,16 @@ void setupAxes(const char* xLabel, const char* yLabel) {
     IM_ASSERT(context && context->open);
     context->current.xLabel = xLabel ? xLabel : "";
     context->current.yLabel = yLabel ? yLabel : "";
+}
+
+void setupBarReadout(const char* measure, const char* unit, const char* countOne,
+                     const char* countMany) {
+    IM_ASSERT(context && context->open);
+    Current& current = context->current;
+    current.barMeasure = measure ? measure : "";
+    current.barUnit = unit ? unit : "";
+    current.countOne = countOne ? countOne : "";
+    current.countMany = countMany ? countMany : "";
 }
 
 void setupAxisLimits(Axis axis, double min, double max, ImGuiCond cond) {
@@ -606,22 +650,18 @@ void endPlot() {
         }
     }
 
-    // The cursor's data coordinates, bottom right inside the data area; over the bar of a
-    // histogram of one value, that value and its count instead: the bar is wider than its data,
-    // so the coordinates under the pointer would be values that no sample has.
+    // The cursor's data coordinates, bottom right inside the data area; over a bar, what the bar
+    // stands for instead: its bin and count, named (setupBarReadout). The bar of a histogram of
+    // one value gives that value: the bar is wider than its data, so the coordinates under the
+    // pointer would be values that no sample has.
     state.readout.clear();
     if (hovered && area.Contains(mouse)) {
         const BarShape* under = nullptr; // the topmost, drawn last
         for (const BarShape& bar : current.bars)
-            if (!overLegend && current.items[bar.item].bins.oneValue() &&
-                Box{ImMin(bar.p0, bar.p1), ImMax(bar.p0, bar.p1)}.contains(mouse))
+            if (!overLegend && Box{ImMin(bar.p0, bar.p1), ImMax(bar.p0, bar.p1)}.contains(mouse))
                 under = &bar;
         if (under != nullptr) {
-            const Item& item = current.items[under->item];
-            if (!item.shown.empty())
-                state.readout = item.shown + ": ";
-            state.readout +=
-                tickLabel(item.bins.edges[0]) + ", " + tickLabel(item.bins.counts[under->bin]);
+            state.readout = barReadout(current, current.items[under->item], under->bin);
         } else {
             char coordinates[96];
             std::snprintf(coordinates, sizeof coordinates, "%.*f, %.*f",

@@ -43,6 +43,11 @@ double toData(double position, Range range, double p0, double p1);
 // value when the data has no width (a single point, or equal values).
 Range fitRange(double lo, double hi);
 
+// The span an axis fits a histogram of one value to: centred on the value, a fifth of its size
+// wide and at least 10 units, so that the ticks fall on round numbers of the value's own size
+// (1521 gives 1368.9..1673.1, ticked every 50) rather than on tenths of one unit.
+Range oneValueRange(double value);
+
 // `range` scaled by `factor` (below 1 zooms in) about `anchor`, which stays where it is.
 Range zoomRange(Range range, double anchor, double factor);
 
@@ -74,9 +79,9 @@ Bins binValues(const float* values, int count, int bins, Range range = {});
 
 // The width a plot gives the bar of a histogram of one value, from all the plot's histograms:
 // the widest bin of those that have a width, so that such a bar looks like a bin beside them;
-// where none has, a thirtieth of the span that the one-value histograms' values fit to (fitRange:
-// one unit for a single value), about the bars of a histogram of 30 bins over them. 0 when there
-// is no histogram.
+// where none has, a thirtieth of the span that the one-value histograms' values fit to (from the
+// lowest value's oneValueRange to the highest's), about the bars of a histogram of 30 bins over
+// them. 0 when there is no histogram.
 double oneValueWidth(const std::vector<const Bins*>& histograms);
 // The data span of the bar of bin `bin`: the bin scaled by `barScale` about its middle, or, in a
 // histogram of one value, `oneValueWidth` scaled by `barScale` centred on the value.
@@ -158,6 +163,13 @@ void setupAxisLimits(Axis axis, double min, double max, ImGuiCond cond = ImGuiCo
 // their numbers. Axes without them get nice ticks.
 void setupAxisTicks(Axis axis, double min, double max, int count);
 
+// How the readout names the bar under the pointer: the measure on the x axis and its unit, and
+// the noun of the count in its two forms, as in "Region 1: area 1500 to 1550 px², 12 detections"
+// or, for a histogram of one value, "Region 1: area 1521 px², 1 detection". Without it the readout
+// of a bar gives the numbers alone ("Region 1: 1500 to 1550, 12").
+void setupBarReadout(const char* measure, const char* unit, const char* countOne,
+                     const char* countMany);
+
 // Style of the next item only.
 void setNextLineStyle(ImVec4 color, float weight = 1.0f);
 void setNextMarkerStyle(float radius, ImVec4 fill);
@@ -172,9 +184,10 @@ void plotScatter(const char* label, const double* xs, const double* ys, int coun
                  int flags = ItemNone);
 // A histogram's bars are drawn for its bins with a count above 0. A histogram of one value draws
 // one bar as wide as a bin of the plot's other histograms (see oneValueWidth), centred on the
-// value; while the pointer rests on it, the readout gives its label, the value and its count in
-// place of the pointer's coordinates, since its width is not the data's. For fitting, such a bar
-// also spans one unit around its value, as a single point does.
+// value. While the pointer rests on a bar, the readout gives its label, its bin (or its one
+// value, since that bar's width is not the data's) and its count in place of the pointer's
+// coordinates (see setupBarReadout). For fitting, a one-value bar spans its oneValueRange, and the
+// tallest bar takes a tenth more, so that it stays clear of the top edge.
 void plotHistogram(const char* label, const float* values, int count, int bins,
                    double barScale = 1.0, Range range = {}, int flags = ItemNone);
 // The same items over prepared data: a Series (which must live until endPlot; a plot keeps the

@@ -70,6 +70,8 @@ struct Current {
     ImGuiID id = 0;
     PlotState* state = nullptr;
     std::string title, xLabel, yLabel;
+    // setupBarReadout's words; all empty when it was not called.
+    std::string barMeasure, barUnit, countOne, countMany;
     bool hasLimits[2] = {false, false};
     bool limitsAlways[2] = {false, false};
     Range limits[2];

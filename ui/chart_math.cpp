@@ -28,6 +28,11 @@ Range fitRange(double lo, double hi) {
     return Range{lo, hi};
 }
 
+Range oneValueRange(double value) {
+    const double half = std::max(std::abs(value) * 0.1, 5.0);
+    return Range{value - half, value + half};
+}
+
 Range zoomRange(Range range, double anchor, double factor) {
     return Range{anchor - (anchor - range.min) * factor, anchor + (range.max - anchor) * factor};
 }
@@ -151,7 +156,7 @@ double oneValueWidth(const std::vector<const Bins*>& histograms) {
     if (widest > 0.0)
         return widest;
     if (lo <= hi)
-        return fitRange(lo, hi).size() * kOneValueShare;
+        return (oneValueRange(hi).max - oneValueRange(lo).min) * kOneValueShare;
     return 0.0;
 }
 

@@ -16,6 +16,9 @@ namespace {
 constexpr double overlayFrameWeight = 0.65;
 constexpr double overlayTintWeight = 0.35;
 
+// The second overlay colour, for scenes where green is hard to see: magenta, (B, G, R).
+const cv::Scalar kMagentaBGR{255.0, 0.0, 255.0, 0.0};
+
 // Minimum object area field, square pixels.
 constexpr float minAreaLimit = 10'000'000.0f;
 
@@ -60,7 +63,7 @@ void detectionPreview(ProjectState& state, VideoEngine& video, int previewMode) 
     } else {
         // Painted on a deep copy: the frame shares its pixels with the video's cache.
         shown = frame.clone();
-        shown.setTo(regionBGR(1), mask);
+        shown.setTo(state.overlayTint == MagentaTint ? kMagentaBGR : regionBGR(1), mask);
         cv::addWeighted(frame, overlayFrameWeight, shown, overlayTintWeight, 0.0, shown);
     }
     image(video, shown);
@@ -88,14 +91,31 @@ void samplingControls(ProjectState& state) {
         state.changed(false);
 
     const int analyzed = (state.frameCount - settings.startFrame - 1) / settings.frameStep + 1;
-    ImGui::TextDisabled("%d frames will be analyzed", analyzed);
+    ImGui::TextDisabled("%s will be analyzed", counted(analyzed, "frame", "frames").c_str());
 }
 
-void runButton(ProjectState& state, bool tracking, bool saveMasks, bool enabled) {
+void saveMasksControl(ProjectState& state) {
+    ImGui::Checkbox("Save binary masks", &state.saveMasks);
+    const analysis::Settings& s = state.settings;
+    if (state.saveMasks && s.frameStep >= 1 && s.startFrame < state.frameCount) {
+        // In 64 bits: a long video sampled every frame times four regions passes 2^31.
+        const long long sampled =
+            (static_cast<long long>(state.frameCount) - s.startFrame - 1) / s.frameStep + 1;
+        const long long perFrame =
+            state.regions.empty() ? 1 : static_cast<long long>(state.regions.size());
+        const std::string files = counted(sampled * perFrame, "PNG file", "PNG files");
+        // Wrapped: the sentence is wider than the narrowest column.
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextDisabled("Writes %s - one per region per sampled frame", files.c_str());
+        ImGui::PopTextWrapPos();
+    }
+}
+
+void runButton(ProjectState& state, bool tracking, bool enabled) {
     ImGui::BeginDisabled(state.job != Idle || !enabled);
     ImGui::PushStyleColor(ImGuiCol_Button, runButtonColor);
     if (ImGui::Button(tracking ? "Run object tracking" : "Analyze regions", ImVec2(-1.0f, 42.0f)))
-        state.startAnalysis(tracking, saveMasks);
+        state.startAnalysis(tracking, state.saveMasks);
     ImGui::PopStyleColor();
     ImGui::EndDisabled();
     if (state.job == OverlayExport)
@@ -104,10 +124,23 @@ void runButton(ProjectState& state, bool tracking, bool saveMasks, bool enabled)
         hint("Results are saved automatically in a new run folder.");
 }
 
-void previewModeCombo(int& previewMode) {
+void previewModeCombo(ProjectState& state, int& previewMode) {
     section("Preview");
     // Items in PreviewMode order; the default popup height.
     ImGui::Combo("##view", &previewMode, "Original\0Detection overlay\0Binary mask\0");
+    // What marks an included pixel in the mode shown, so the sentence never names a colour the
+    // preview does not use.
+    if (previewMode == DetectionOverlay) {
+        ImGui::TextUnformatted("Overlay colour");
+        ImGui::SameLine(0.0f, -1.0f);
+        ImGui::RadioButton("Green", &state.overlayTint, GreenTint);
+        ImGui::SameLine(0.0f, -1.0f);
+        ImGui::RadioButton("Magenta", &state.overlayTint, MagentaTint);
+        hint(state.overlayTint == MagentaTint ? "Magenta pixels are included."
+                                              : "Green pixels are included.");
+    } else if (previewMode == BinaryMask) {
+        hint("White pixels are included.");
+    }
 }
 
 } // namespace ui

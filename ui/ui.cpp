@@ -37,8 +37,11 @@ void theme() {
     colors[ImGuiCol_FrameBgHovered] = ImVec4(0.19f, 0.24f, 0.28f, 1.0f);
     colors[ImGuiCol_FrameBgActive] = ImVec4(0.22f, 0.29f, 0.33f, 1.0f);
     colors[ImGuiCol_CheckMark] = accent;
-    colors[ImGuiCol_SliderGrab] = accent;
-    colors[ImGuiCol_SliderGrabActive] = ImVec4(0.4f, 0.94f, 0.8f, 1.0f);
+    // A slider draws its value centred over the track, so the grab passes under the text: dark
+    // enough that the light text reads on it (the accent hid the digit it covered, "Max 1|0"),
+    // and still clearly apart from the track.
+    colors[ImGuiCol_SliderGrab] = ImVec4(0.12f, 0.45f, 0.38f, 1.0f);
+    colors[ImGuiCol_SliderGrabActive] = ImVec4(0.13f, 0.47f, 0.40f, 1.0f);
     colors[ImGuiCol_Button] = ImVec4(0.15f, 0.23f, 0.27f, 1.0f);
     colors[ImGuiCol_ButtonHovered] = ImVec4(0.19f, 0.36f, 0.37f, 1.0f);
     colors[ImGuiCol_ButtonActive] = ImVec4(0.2f, 0.44f, 0.41f, 1.0f);
@@ -69,6 +72,10 @@ void hint(const char* text) {
 void section(const char* label) {
     ImGui::Spacing();
     ImGui::SeparatorText(label);
+}
+
+std::string counted(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 ImVec4 regionColor(int id) {

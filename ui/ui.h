@@ -7,6 +7,8 @@
 // its own (a field being typed into keeps its text and value in Dear ImGui's window storage).
 #pragma once
 
+#include <string>
+
 #include <imgui.h>
 #include <opencv2/core.hpp>
 
@@ -29,6 +31,12 @@ enum PreviewMode : int {
     BinaryMask = 2,       // the mask in black and white
 };
 
+// Colours of the detection overlay; ProjectState::overlayTint holds one.
+enum OverlayTint : int {
+    GreenTint = 0,   // region 1's colour
+    MagentaTint = 1, // for green scenes (lawns, plants, green screens)
+};
+
 namespace ui {
 
 using ::ImagePlacement;
@@ -46,6 +54,8 @@ void heading(const char* title, const char* subtitle);
 void hint(const char* text);
 // A labelled separator that opens a group of controls.
 void section(const char* label);
+// "1 mask operation", "0 mask operations", "2 mask operations": `n` and the noun that agrees.
+std::string counted(long long n, const char* one, const char* many);
 
 // The one colour of a region or object id for the interface: the engine's identity colours
 // (analysis::identityRGB), which the run's pictures use too; ids cycle through four colours, and
@@ -84,15 +94,20 @@ void detectionPreview(ProjectState& state, VideoEngine& video, int previewMode);
 // Start frame, sampling step and minimum area of a batch run, with the number of frames it
 // will analyse. Edits state.settings in place and calls ProjectState::changed(false).
 void samplingControls(ProjectState& state);
+// "Save binary masks", the one setting (ProjectState::saveMasks) that both run panels show, with
+// the number of PNG files a run would write when it is on.
+void saveMasksControl(ProjectState& state);
 // "Run object tracking" (tracking) or "Analyze regions"; disabled while a job runs or when
-// `enabled` is false. A click starts the run with `saveMasks`.
-void runButton(ProjectState& state, bool tracking, bool saveMasks, bool enabled);
+// `enabled` is false. A click starts the run, saving masks as ProjectState::saveMasks says.
+void runButton(ProjectState& state, bool tracking, bool enabled);
 // What a button that starts a job says under it while a video is being exported.
 inline constexpr const char* kWaitForExport =
     "A video is being exported: this can start once the export has ended or been stopped.";
 
-// The "Preview" section with the preview-mode combo of the detection panels. Drawn outside the
-// panel's disabled block, so the mode can be changed while a job runs.
-void previewModeCombo(int& previewMode);
+// The "Preview" section with the preview-mode combo of the detection panels, the overlay colour
+// (ProjectState::overlayTint, shared by the three panels) while the overlay is shown, and a line
+// that says what marks an included pixel in the mode chosen. Drawn outside the panel's disabled
+// block, so the mode can be changed while a job runs.
+void previewModeCombo(ProjectState& state, int& previewMode);
 
 } // namespace ui

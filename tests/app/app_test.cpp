@@ -19,6 +19,7 @@
 
 #include "analysis/analysis.h"
 #include "analysis/internal.h"
+#include "analysis/terminal_text.h"
 #include "tests/app/app_harness.h"
 #include "tests/support/fixtures.h"
 
@@ -821,6 +822,60 @@ TEST(Layout, VideoStateSummarisesTheProject) {
     EXPECT_EQ(text.find(dir.path().string()), std::string::npos); // the name, not the folder
     EXPECT_EQ(probes[3]->draws, 1);
     EXPECT_EQ(probes[0]->draws, 0);
+}
+
+// What the window shows of a text, and what a file dialog is offered: the terminal printer's
+// escapes with the line breaks kept, and a name a dialog takes. Every result is well-formed UTF-8.
+TEST(ShownText, EscapesWhatDearImGuiWouldSwallowAndKeepsLineBreaks) {
+    struct Case {
+        std::string text, shown, suggested;
+    };
+    const Case cases[] = {
+        {"caf\xe9.avi", "caf\\xe9.avi", "caf\xc3\xa9.avi"},         // Latin-1 e acute: é offered
+        {"caf\xc3\xa9.avi", "caf\xc3\xa9.avi", "caf\xc3\xa9.avi"}, // UTF-8 stays as it is
+        {"a\x1b[2Jb", "a\\x1b[2Jb", "a_[2Jb"},
+        {"c1\xc2\x9b", "c1\\u009b", "c1_"},
+        {"\x85\xff", "\\x85\\xff", "_\xc3\xbf"}, // a Latin-1 control has no name: "_"
+        {"line one\nline two\r\nthree\rfour", "line one\nline two\nthree\nfour",
+         "line one_line two__three_four"},
+        {"a/b", "a/b", "a_b"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(analysis::shownText(c.text), c.shown);
+        EXPECT_EQ(analysis::suggestedFileName(c.text), c.suggested);
+        for (const std::string& out :
+             {analysis::shownText(c.text), analysis::suggestedFileName(c.text)})
+            for (std::size_t i = 0; i < out.size();) {
+                const std::size_t n = analysis::utf8Length(out, i);
+                ASSERT_GT(n, 0u) << "not UTF-8 at " << i << ": " << out;
+                i += n;
+            }
+    }
+}
+
+// A video named in Latin-1 ("caf\xe9.avi") shows as the terminal printer escapes it in the
+// sidebar, the status and the error dialog: Dear ImGui swallowed the byte and the two characters
+// after it ("caf?vi"). One enabled mask step reads "1 mask operation".
+TEST(Layout, ANameThatIsNotUtf8ShowsEscapedEverywhere) {
+    fixtures::TempDir dir;
+    const fs::path clip = dir / "caf\xe9.avi";
+    fixtures::writeVideo(clip, 5, cv::Size(64, 48), 25.0, [](int, cv::Mat&) {});
+    AppHarness h;
+    ASSERT_TRUE(h.app.loadVideo(clip.string()));
+    h.app.state.settings.morphology = {analysis::MorphStep{}};
+    h.app.state.status = "Saved " + clip.string();
+    h.app.state.error = "Cannot read\n" + clip.string();
+    h.frame();
+    const std::string text = h.frame();
+    const std::string escaped = analysis::shownText(dir.path().string()) + "/caf\\xe9.avi";
+    for (const std::string& expected :
+         std::vector<std::string>{"caf\\xe9.avi", "  > 1 mask operation", "Saved " + escaped,
+                                  "Cannot read", escaped})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    EXPECT_EQ(text.find("1 mask operations"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xe9"), std::string::npos) << "a raw byte reached the screen";
 }
 
 TEST(Layout, ErrorTextIsShownLiterally) {

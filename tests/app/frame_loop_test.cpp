@@ -370,3 +370,83 @@ TEST(FrameLoop, WaitsOnlyOnceTheWindowShowsEverything) {
 }
 
 } // namespace
+
+namespace {
+
+// Back to 1440x900 from a window far larger than the screen: the picture the loop then leaves on
+// screen when it waits again shows the new layout (the playback bar along the window's new
+// bottom edge), and it got there within a few frames of the resize. The old loop waited with the
+// large layout still shown until the next event (3.7 s of it when a user's mouse moved next).
+TEST(FrameLoop, ShowsTheNewLayoutAfterAResize) {
+    if (std::system("command -v xdotool >/dev/null && command -v Xvfb >/dev/null") != 0)
+        GTEST_SKIP() << "xdotool and Xvfb are installed by scripts/setup.sh";
+    fixtures::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start a display";
+    fixtures::TempDir dir;
+    const auto clip = dir / "clip.avi";
+    fixtures::writeMovingSquare(clip, 20, cv::Size(320, 240), 0, 40, 4, 20);
+    apptest::ShellFrames shell;
+    ASSERT_TRUE(shell.ready()) << shell.error();
+    App& app = *shell.app;
+    SDL_Window* window = SDL_GL_GetCurrentWindow();
+    ASSERT_TRUE(app.loadVideo(clip.string()));
+    const auto id = static_cast<unsigned long>(SDL_GetNumberProperty(
+        SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+
+    Shown shown;
+    std::atomic<float> shownWidth{0.0f}, shownHeight{0.0f};
+    FrameLoop loop;
+    loop.afterFrame = [&](int rendered) {
+        shownWidth = ImGui::GetIO().DisplaySize.x;
+        shownHeight = ImGui::GetIO().DisplaySize.y;
+        shown.frames = rendered;
+    };
+    const pid_t interfaceThread = gettid();
+    const auto waiting = [&] { return apptest::inIdleWait(getpid(), interfaceThread); };
+    const auto resize = [&](int width, int height) {
+        const std::string command = "xdotool windowsize " + std::to_string(id) + " " +
+                                    std::to_string(width) + " " + std::to_string(height) +
+                                    " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    cv::Mat back;
+    bool grown = false;
+    int framesAtResize = 0, framesAfter = 0;
+    std::thread driver([&] {
+        if (eventually(waiting)) {
+            int before = shown.frames;
+            resize(2600, 1700);
+            // Beyond the screen, where the X server gives no picture of the window.
+            grown = eventually([&] { return shown.frames > before && waiting(); });
+            framesAtResize = shown.frames;
+            resize(1440, 900);
+            if (eventually([&] { return shown.frames > framesAtResize && waiting(); }))
+                back = fixtures::grabWindow(id);
+            framesAfter = shown.frames;
+        }
+        SDL_Event quit{};
+        quit.type = SDL_EVENT_QUIT;
+        SDL_PushEvent(&quit);
+    });
+    runFrameLoop(app, window, loop, 0);
+    driver.join();
+    ASSERT_TRUE(grown) << "the loop did not draw and wait after growing";
+    ASSERT_FALSE(back.empty()) << "the loop did not draw and wait after shrinking";
+    if (const char* folder = std::getenv("PELLORIN_TEST_SCREENSHOT")) {
+        cv::imwrite((std::filesystem::path(folder) / "resize_back.png").string(), back);
+    }
+    EXPECT_EQ(shownWidth.load(), 1440.0f);
+    EXPECT_EQ(shownHeight.load(), 900.0f);
+    ASSERT_EQ(back.cols, 1440);
+    ASSERT_EQ(back.rows, 900);
+    // The "Play" button, first in the playback bar: 94 points above the bottom edge, then the
+    // bar's 18-point padding; its colour (0.15, 0.23, 0.27) as 8-bit BGR. In the large layout
+    // that place is empty work area.
+    const cv::Vec3b play = back.at<cv::Vec3b>(900 - 94 + 18 + 8, 236 + 20 + 8);
+    EXPECT_LE(std::abs(play[0] - 69) + std::abs(play[1] - 59) + std::abs(play[2] - 38), 9)
+        << play;
+    // A few frames: the resize's events and the settling after them.
+    EXPECT_LE(framesAfter - framesAtResize, 8);
+}
+
+} // namespace

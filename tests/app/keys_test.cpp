@@ -164,7 +164,7 @@ TEST_F(PlaybackKeysWithNavigation, SpaceOnAFocusedWidgetOnlyTogglesPlayback) {
             EXPECT_EQ(app().state.job, Idle) << "a run started";
             EXPECT_EQ(app().selected, 4);
             EXPECT_EQ(app().state.previewRevision, revision) << "a setting changed";
-            EXPECT_FALSE(tracking.saveMasks);
+            EXPECT_FALSE(app().state.saveMasks);
             EXPECT_TRUE(tracking.showTrails);
             EXPECT_EQ(tracking.trailFrames, 30);
             EXPECT_FALSE(ImGui::GetIO().WantTextInput);

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "tests/app/app_harness.h"
 #include "tests/app/shell_frames.h"
@@ -111,3 +113,76 @@ TEST(Rendered, ErrorDialogOverTheWelcomePage) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Every panel at the default and at the minimum window size
+// ---------------------------------------------------------------------------------------------
+
+// The panels' windows drawn this frame inside "Analysis" (the work area and its children).
+std::vector<ImGuiWindow*> analysisWindows() {
+    std::vector<ImGuiWindow*> found;
+    for (ImGuiWindow* window : GImGui->Windows)
+        if (window->WasActive && window->RootWindow != nullptr &&
+            std::string(window->RootWindow->Name) == "Analysis")
+            found.push_back(window);
+    return found;
+}
+
+// All six panels with a trained model and a finished run (masks saved), at 1440x900 and at the
+// window's minimum size: content taller than its window must be reachable through a shown scroll
+// bar (never cut off by a window that cannot scroll), and the work area itself never scrolls, so
+// each panel's columns fit its height and scroll on their own.
+TEST(Rendered, EveryPanelFitsOrScrolls) {
+    fixtures::TempDir dir;
+    apptest::ShellFrames shell;
+    ASSERT_TRUE(shell.ready()) << shell.error();
+    App& app = *shell.app;
+    for (std::unique_ptr<IModule>& panel : makePanels())
+        app.registerModule(std::move(panel));
+    app.init();
+    const fs::path clip = dir / "square.avi";
+    fixtures::writeMovingSquare(clip, 40, cv::Size(320, 240), 0, 40, 4, 30);
+    ASSERT_TRUE(app.loadVideo(clip.string()));
+    app.state.settings.source = analysis::BackgroundModel;
+    app.state.settings.background.toFrame = 10;
+    for (bool training : {true, false}) {
+        if (training)
+            app.state.startTraining();
+        else
+            app.state.startAnalysis(true, true);
+        ASSERT_NE(app.state.job, Idle) << app.state.error;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (app.state.job != Idle && std::chrono::steady_clock::now() < end)
+            shell.render(1);
+        ASSERT_EQ(app.state.job, Idle);
+        ASSERT_TRUE(app.state.error.empty()) << app.state.error;
+    }
+    ASSERT_FALSE(app.state.model.empty());
+    ASSERT_TRUE(app.state.result);
+
+    const struct {
+        int width, height;
+    } sizes[] = {{1440, 900}, {1060, 720}};
+    for (const auto& size : sizes) {
+        SDL_SetWindowSize(shell.window(), size.width, size.height);
+        SDL_SyncWindow(shell.window());
+        for (int panel = 0; panel < 6; ++panel) {
+            app.selectModule(panel);
+            const cv::Mat shot = shell.render(4, "panel" + std::to_string(panel) + "_" +
+                                                     std::to_string(size.width));
+            ASSERT_EQ(shot.cols, size.width);
+            const std::vector<ImGuiWindow*> windows = analysisWindows();
+            ASSERT_FALSE(windows.empty());
+            for (ImGuiWindow* window : windows) {
+                SCOPED_TRACE(std::string(window->Name) + " at " + std::to_string(size.width));
+                // More content than room: reachable only through a scroll bar.
+                if (window->ScrollMax.y > 0.0f) {
+                    EXPECT_TRUE(window->ScrollbarY);
+                    EXPECT_FALSE(window->Flags & ImGuiWindowFlags_NoScrollWithMouse);
+                }
+            }
+            // The work area itself never scrolls: its panels fit their columns to it.
+            EXPECT_EQ(ImGui::FindWindowByName("Analysis")->ScrollMax.y, 0.0f);
+        }
+    }
+}

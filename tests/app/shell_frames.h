@@ -55,6 +55,7 @@ public:
 
     bool ready() const { return ready_; }
     const std::string& error() const { return gl_.error(); }
+    SDL_Window* window() const { return gl_.window(); }
 
     // `count` frames; returns the last one as 8-bit BGR, top row first.
     cv::Mat render(int count, const std::string& name = "") {

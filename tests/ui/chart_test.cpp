@@ -200,18 +200,20 @@ TEST(ChartMaths, AOneValueBarTakesTheWidthOfTheOtherHistogramsBins) {
          10,
          {245, 255}},
         {"scaled as a bin is", {&tens, &one250}, &one250, 0.5, 10, {247.5, 252.5}},
-        {"alone: a thirtieth of the unit around it",
+        // oneValueRange(400) is 360..440: a fifth of the value.
+        {"alone: a thirtieth of the span around it",
          {&one400},
          &one400,
          1.0,
-         1.0 / 30,
-         {400 - 1.0 / 60, 400 + 1.0 / 60}},
-        {"two values alone: a thirtieth of the span between them",
+         80.0 / 30,
+         {400 - 40.0 / 30, 400 + 40.0 / 30}},
+        // From oneValueRange(400).min = 360 to oneValueRange(900).max = 990.
+        {"two values alone: a thirtieth of the span around both",
          {&one400, &one900},
          &one900,
          1.0,
-         500.0 / 30,
-         {900 - 250.0 / 30, 900 + 250.0 / 30}},
+         630.0 / 30,
+         {900 - 315.0 / 30, 900 + 315.0 / 30}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -444,7 +446,9 @@ TEST(ChartPlot, HistogramFitsItsBarsFromZero) {
     const chart::PlotState* plot = chart::findPlot("Areas");
     ASSERT_NE(plot, nullptr);
     EXPECT_EQ(plot->x, (Range{100, 200})); // the bars span the data from edge to edge
-    EXPECT_EQ(plot->y, (Range{0, 3}));     // 100 | 150, 150, 200
+    // 100 | 150, 150, 200: the tallest bar holds 3, and the axis goes a tenth above it.
+    EXPECT_NEAR(plot->y.min, 0.0, 1e-12);
+    EXPECT_NEAR(plot->y.max, 3.3, 1e-12);
 }
 
 // Areas 100, 110, ..., 400: in 30 bins over 100..400, bins 10 wide, holding 1 each (the last 2).
@@ -479,11 +483,13 @@ TEST(ChartPlot, AOneValueHistogramDrawsABarCentredOnItsValueAsWideAsTheOthersBin
         double width;     // of the "Fixed" bar, in data units
     };
     const Case cases[] = {
-        {"alone: a thirtieth of the unit around it", 250, false, false, {249.5, 250.5}, 1.0 / 30},
+        // Alone, the axis spans a fifth of the value around it (at least 10): 225..275, ticked
+        // every 10, where it read 249.5..250.5 in steps of 0.1.
+        {"alone: a thirtieth of the span around it", 250, false, false, {225, 275}, 50.0 / 30},
         {"inside the others' span", 250, true, true, {100, 400}, 10},
         {"given before the others", 250, true, false, {100, 400}, 10},
         {"below the others: the fit takes it in", 50, true, true, {45, 400}, 10},
-        {"above the others", 420, true, true, {100, 425}, 10},
+        {"above the others", 420, true, true, {100, 462}, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -504,7 +510,14 @@ TEST(ChartPlot, AOneValueHistogramDrawsABarCentredOnItsValueAsWideAsTheOthersBin
         ASSERT_NE(plot, nullptr);
         EXPECT_NEAR(plot->x.min, c.x.min, 1e-9);
         EXPECT_NEAR(plot->x.max, c.x.max, 1e-9);
-        EXPECT_EQ(plot->y, (Range{0, 6})); // the one-value bar is the tallest
+        // The one-value bar is the tallest; the axis goes a tenth above it.
+        EXPECT_NEAR(plot->y.min, 0.0, 1e-12);
+        EXPECT_NEAR(plot->y.max, 6.6, 1e-12);
+        if (!c.beside) {
+            for (double t : plot->xTicks) // whole tens, not tenths of a unit
+                EXPECT_EQ(std::fmod(t, 10.0), 0.0) << t;
+            EXPECT_GE(plot->xTicks.size(), 3u);
+        }
         const chart::Box area = plot->area;
         const auto sx = [&](double v) {
             return chart::toScreen(v, plot->x, area.min.x, area.max.x);
@@ -514,7 +527,9 @@ TEST(ChartPlot, AOneValueHistogramDrawsABarCentredOnItsValueAsWideAsTheOthersBin
         EXPECT_NEAR((bar.min.x + bar.max.x) * 0.5, sx(c.value), 1e-3);
         EXPECT_NEAR(bar.max.x - bar.min.x, c.width * perUnit, 1e-3);
         EXPECT_GT(bar.max.x - bar.min.x, 15.0f);  // never a hairline
-        EXPECT_NEAR(bar.min.y, area.min.y, 1e-3); // 6 detections: up to the top
+        // 6 detections: clear of the top edge by a tenth of the axis.
+        EXPECT_NEAR(bar.min.y, chart::toScreen(6, plot->y, area.max.y, area.min.y), 1e-3);
+        EXPECT_GT(bar.min.y, area.min.y + 0.05f * (area.max.y - area.min.y));
         EXPECT_NEAR(bar.max.y, area.max.y, 1e-3);
         if (c.beside) {
             // Every bin of "Spread" holds an area; each bar is its bin, as wide as "Fixed".
@@ -531,7 +546,7 @@ TEST(ChartPlot, AOneValueHistogramDrawsABarCentredOnItsValueAsWideAsTheOthersBin
     }
 }
 
-TEST(ChartPlot, OverAOneValueBarTheReadoutGivesItsValue) {
+TEST(ChartPlot, OverABarTheReadoutGivesWhatTheBarStandsFor) {
     ChartFrames f;
     const std::vector<float> spread = spreadAreas();
     const std::vector<float> fixed(6, 250.0f);
@@ -560,9 +575,13 @@ TEST(ChartPlot, OverAOneValueBarTheReadoutGivesItsValue) {
         bool shown;
         std::string readout; // "?" : the pointer's coordinates
     };
+    // Above every bar, where only the grid is.
+    const ImVec2 overBars(onSpread.x, std::floor(area.min.y + 4.0f));
     const Case cases[] = {
         {"on the bar of one value", onBar, true, "Fixed: 250, 6"},
-        {"on a spread bar", onSpread, true, "?"},
+        // Bin 130..140 of "Spread" holds one area; it gave the pointer's coordinates.
+        {"on a spread bar: its bin and count", onSpread, true, "Spread: 130 to 140, 1"},
+        {"above the bars: the pointer's coordinates", overBars, true, "?"},
         {"on the bar of an unlisted histogram: no label", onBar, false, "250, 6"},
         {"outside the plot", ImVec2(area.max.x + 50.0f, area.min.y), true, ""},
     };

@@ -60,7 +60,9 @@ TEST(SamplingControls, CountLineTellsHowManyFramesARunSamples) {
         state.settings.startFrame = c.startFrame;
         state.settings.frameStep = c.frameStep;
         const std::string text = harness.frame([&] { ui::samplingControls(state); });
-        EXPECT_NE(text.find(std::to_string(c.analyzed) + " frames will be analyzed"),
+        // "1 frame will be analyzed": the noun agrees with the count.
+        EXPECT_NE(text.find(std::to_string(c.analyzed) + (c.analyzed == 1 ? " frame " : " frames ") +
+                            "will be analyzed"),
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("Start frame"), std::string::npos);
@@ -185,7 +187,8 @@ TEST(RunButton, DisabledWhileAJobRunsOrWhenTheCallerSaysSo) {
             ImVec2 button;
             const auto body = [&] {
                 button = ImGui::GetCursorScreenPos();
-                ui::runButton(state, tracking, true, c.enabled);
+                state.saveMasks = true;
+                ui::runButton(state, tracking, c.enabled);
                 alpha = runButtonAlpha();
             };
             const std::string text = harness.frame(body);
@@ -219,7 +222,7 @@ TEST(RunButton, AClickStartsTheRun) {
     ImVec2 button;
     const auto body = [&] {
         button = ImGui::GetCursorScreenPos();
-        ui::runButton(state, true, false, true);
+        ui::runButton(state, true, true);
     };
     harness.frame(body);
     click(harness, body, ImVec2(button.x + 40.0f, button.y + 21.0f));
@@ -332,6 +335,53 @@ TEST_F(DetectionPreviewTest, ThreeModesUploadTheFrameTheMaskOrTheOverlay) {
     EXPECT_EQ(maxDifference(video.getFrame(0), frame), 0);
 }
 
+// The line under the combo names what marks an included pixel in the mode shown: white in the
+// mask (it said "Green pixels are included." there too), and the overlay's colour, green or the
+// magenta offered for green scenes, which the picture then uses.
+TEST_F(DetectionPreviewTest, TheLineUnderTheComboNamesTheColourThePreviewUses) {
+    struct Case {
+        const char* what;
+        int mode;
+        int tint;
+        const char* line;   // "" when no such line is drawn
+        cv::Vec3d tintBGR;  // the overlay's colour, as setTo rounds it; unused without overlay
+    };
+    const Case cases[] = {
+        {"original", Original, GreenTint, "", {}},
+        {"green overlay", DetectionOverlay, GreenTint, "Green pixels are included.",
+         {181, 214, 76}},
+        {"magenta overlay", DetectionOverlay, MagentaTint, "Magenta pixels are included.",
+         {255, 0, 255}},
+        {"binary mask", BinaryMask, GreenTint, "White pixels are included.", {}},
+        {"binary mask, magenta chosen before", BinaryMask, MagentaTint,
+         "White pixels are included.", {}},
+    };
+    const cv::Mat frame = video.getFrame(0).clone();
+    const cv::Point inside(kSquare.x + 12, kSquare.y + 12);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.overlayTint = c.tint;
+        int mode = c.mode;
+        const std::string text = harness.frame([&] {
+            ui::previewModeCombo(state, mode);
+            ui::detectionPreview(state, video, mode);
+        });
+        for (const char* line : {"Green pixels are included.", "Magenta pixels are included.",
+                                 "White pixels are included."})
+            EXPECT_EQ(text.find(line) != std::string::npos, std::string(line) == c.line)
+                << line << " in: " << text;
+        EXPECT_EQ(text.find("Overlay colour") != std::string::npos, c.mode == DetectionOverlay)
+            << text;
+        if (c.mode != DetectionOverlay)
+            continue;
+        const cv::Mat uploaded = fixtures::readTexture(video.getTextureID());
+        const cv::Vec3b pixel = frame.at<cv::Vec3b>(inside);
+        const cv::Vec4b shown = uploaded.at<cv::Vec4b>(inside); // RGBA
+        for (int ch = 0; ch < 3; ++ch) // 0.65 of the frame plus 0.35 of the tint, BGR order
+            EXPECT_NEAR(shown[2 - ch], 0.65 * pixel[ch] + 0.35 * c.tintBGR[ch], 1.0) << ch;
+    }
+}
+
 TEST_F(DetectionPreviewTest, BackgroundSourceWithoutAModelShowsTheFrameWithAHint) {
     state.settings.source = analysis::BackgroundModel;
     const cv::Mat frame = video.getFrame(0).clone();
@@ -428,7 +478,7 @@ TEST(RealFrame, ControlsAndOverlayPreview) {
         ui::section("Analysis settings");
         ui::samplingControls(state);
         ui::section("Run");
-        ui::runButton(state, true, false, true);
+        ui::runButton(state, true, true);
         ui::endControls();
         ui::beginPreview("TrackingPreview");
         preview = ImGui::GetCursorScreenPos();

@@ -3,7 +3,9 @@
 // Xvfb with SDL3, OpenGL 3.3 and both Dear ImGui backends, checked pixel by pixel.
 #include "ui/ui.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -71,8 +73,8 @@ TEST(Theme, SetsTheListedColoursOverDearImGuisDarkOnes) {
         {ImGuiCol_FrameBgHovered, {0.19f, 0.24f, 0.28f, 1}},
         {ImGuiCol_FrameBgActive, {0.22f, 0.29f, 0.33f, 1}},
         {ImGuiCol_CheckMark, accent},
-        {ImGuiCol_SliderGrab, accent},
-        {ImGuiCol_SliderGrabActive, {0.4f, 0.94f, 0.8f, 1}},
+        {ImGuiCol_SliderGrab, {0.12f, 0.45f, 0.38f, 1}},
+        {ImGuiCol_SliderGrabActive, {0.13f, 0.47f, 0.40f, 1}},
         {ImGuiCol_Button, {0.15f, 0.23f, 0.27f, 1}},
         {ImGuiCol_ButtonHovered, {0.19f, 0.36f, 0.37f, 1}},
         {ImGuiCol_ButtonActive, {0.2f, 0.44f, 0.41f, 1}},
@@ -98,6 +100,31 @@ TEST(Theme, SetsTheListedColoursOverDearImGuisDarkOnes) {
         expectColor(ImGui::GetStyle().Colors[i], dark.Colors[i]);
     }
     expectColor(ui::accent, accent);
+}
+
+// A slider draws its value centred over the track and its grab under the text: the text must
+// read on the grab as on the track (WCAG's 4.5:1 for body text), and the grab must stand apart
+// from the track. The accent grab hid the digit it covered (1.7:1).
+TEST(Theme, ASlidersValueReadsOverItsGrab) {
+    ImGuiHarness harness;
+    const auto luminance = [](const ImVec4& c) {
+        const auto linear = [](float v) {
+            return v <= 0.04045f ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.x) + 0.7152 * linear(c.y) + 0.0722 * linear(c.z);
+    };
+    const auto contrast = [&](const ImVec4& a, const ImVec4& b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    const ImVec4* colors = ImGui::GetStyle().Colors;
+    for (ImGuiCol grab : {ImGuiCol_SliderGrab, ImGuiCol_SliderGrabActive}) {
+        SCOPED_TRACE(ImGui::GetStyleColorName(grab));
+        EXPECT_GE(contrast(colors[ImGuiCol_Text], colors[grab]), 4.5);
+        for (ImGuiCol track : {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive})
+            EXPECT_GE(contrast(colors[grab], colors[track]), 1.5)
+                << ImGui::GetStyleColorName(track);
+    }
 }
 
 // --- Colours -----------------------------------------------------------------------------------

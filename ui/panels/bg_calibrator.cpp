@@ -92,7 +92,7 @@ void BgCalibrator::drawUI(ProjectState& state, VideoEngine& video) {
     }
     ImGui::EndDisabled();
 
-    ui::previewModeCombo(previewMode);
+    ui::previewModeCombo(state, previewMode);
     ui::endControls();
 
     ui::beginPreview("BackgroundPreview");

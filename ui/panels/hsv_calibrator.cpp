@@ -75,8 +75,8 @@ void HSVCalibrator::drawUI(ProjectState& state, VideoEngine& video) {
     }
     ImGui::EndDisabled();
 
-    ui::previewModeCombo(previewMode);
-    ui::hint("Green pixels are included. Use Mask refinement to remove noise or fill gaps.");
+    ui::previewModeCombo(state, previewMode);
+    ui::hint("Use Mask refinement to remove noise or fill gaps.");
     ui::endControls();
 
     ui::beginPreview("ColorPreview");

@@ -153,7 +153,7 @@ void Morphology::drawUI(ProjectState& state, VideoEngine& video) {
         state.changed(false);
     ImGui::EndDisabled();
 
-    ui::previewModeCombo(previewMode);
+    ui::previewModeCombo(state, previewMode);
     ui::endControls();
 
     ui::beginPreview("MorphologyPreview");

@@ -83,12 +83,15 @@ void ObjectTracker::drawControls(ProjectState& state) {
     if (state.regions.empty())
         ImGui::TextDisabled("Scope: full video frame");
     else
-        ImGui::TextDisabled("Scope: %zu selected regions", state.regions.size());
-    ImGui::Checkbox("Save binary masks", &saveMasks);
+        ImGui::TextDisabled("Scope: %s",
+                            ui::counted(static_cast<long long>(state.regions.size()),
+                                        "selected region", "selected regions")
+                                .c_str());
+    ui::saveMasksControl(state);
 
     ui::section("Run");
     // Always enabled: without regions a run tracks the whole frame.
-    ui::runButton(state, true, saveMasks, true);
+    ui::runButton(state, true, true);
     ImGui::EndDisabled();
 
     // The preview's own view settings stay usable during a run.

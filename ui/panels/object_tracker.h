@@ -24,7 +24,6 @@ public:
     void drawUI(ProjectState& state, VideoEngine& video) override;
     void cleanup() override {}
 
-    bool saveMasks = false; // "Save binary masks" for tracking runs
     bool showTrails = true; // draw each object's recent trail
     int trailFrames = 30;   // trail window in frames, 5 to 200
     int previewFrame = -1;  // last frame fed to the preview tracker; -1 = none since a restart

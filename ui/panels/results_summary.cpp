@@ -499,8 +499,11 @@ void ResultsViewer::summary(ProjectState& state) {
     if (summaryData.filteredFor != minObservations)
         sortObjects();
     ImGui::SameLine(0.0f, -1.0f);
-    ImGui::TextDisabled("%zu of %zu objects", summaryData.objectRows.size(),
-                        summaryData.objects.size());
+    // "1 of 1 object", "0 of 1 object", "1 of 2 objects": the noun agrees with the total.
+    ImGui::TextDisabled("%zu of %s", summaryData.objectRows.size(),
+                        ui::counted(static_cast<long long>(summaryData.objects.size()), "object",
+                                    "objects")
+                            .c_str());
 
     const std::vector<Column> objectColumns = {
         {"Object", "object_id"},

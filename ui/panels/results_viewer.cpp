@@ -105,9 +105,14 @@ void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
         ImGui::TextColored(partial, "Run status \"%s\" - from a newer version of Pellorin",
                            analysis::logLine(outcome).c_str());
     ImGui::SameLine(0.0f, -1.0f);
-    ImGui::TextDisabled("%zu frames  /  %zu detections  /  %zu trajectory points",
-                        result.processedFrames.size(), result.blobs.size(),
-                        result.trajectories.size());
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+        return ui::counted(static_cast<long long>(n), one, many);
+    };
+    const std::string counts =
+        count(result.processedFrames.size(), "frame", "frames") + "  /  " +
+        count(result.blobs.size(), "detection", "detections") + "  /  " +
+        count(result.trajectories.size(), "trajectory point", "trajectory points");
+    ImGui::TextDisabled("%s", counts.c_str());
     runNotes(state);
     exportControls(state);
 
@@ -285,9 +290,12 @@ void ResultsViewer::exportTab(ProjectState& state) {
     ui::section("Saved output");
     ui::hint("Files are written automatically when a run finishes or is stopped. Each run has its "
              "own directory.");
-    ImGui::TextWrapped("%s", result.runFolder.c_str());
+    // As the terminal printer shows it, on the screen and on the clipboard alike: Dear ImGui
+    // draws and the desktop's clipboard takes UTF-8 only.
+    const std::string folder = analysis::shownText(result.runFolder);
+    ImGui::TextWrapped("%s", folder.c_str());
     if (ImGui::Button("Copy output path"))
-        ImGui::SetClipboardText(result.runFolder.c_str());
+        ImGui::SetClipboardText(folder.c_str());
     ImGui::SameLine();
     // A run read back only in part would lose what could not be read: its files stay as they are.
     const bool whole = state.resultProblems.empty() && state.resultStatus != "running";
@@ -316,7 +324,7 @@ void ResultsViewer::exportTab(ProjectState& state) {
                  "defaults, not the run's.");
     // What the run used, not the settings being edited now.
     const analysis::Settings& used = result.settings;
-    ImGui::TextWrapped("Video: %s", result.videoPath.c_str());
+    ImGui::TextWrapped("Video: %s", analysis::shownText(result.videoPath).c_str());
     ImGui::Text("Source: %s",
                 used.source == analysis::ColorRange ? "HSV color range" : "Calibrated background");
     ImGui::Text("Start: %d  /  Step: %d  /  Mask operations: %zu", used.startFrame, used.frameStep,
@@ -404,6 +412,7 @@ void ResultsViewer::charts(ProjectState& state) {
     if (!chart::beginPlot("Object area distribution", ImVec2(-1.0f, h)))
         return;
     chart::setupAxes("Area (pixels\xC2\xB2)", "Detections");
+    chart::setupBarReadout("area", "px\xC2\xB2", "detection", "detections");
     for (const auto& [id, bins] : chartData.areas) {
         chart::setNextFillStyle(ui::regionColor(id), 0.65f);
         chart::plotHistogram(regionLabel(id).c_str(), bins, 1.0);

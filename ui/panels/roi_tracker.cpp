@@ -123,23 +123,10 @@ void ROITracker::drawControls(ProjectState& state) {
 
     ui::section("Analysis settings");
     ui::samplingControls(state);
-    ImGui::Checkbox("Save binary masks", &saveMasks);
-    const analysis::Settings& s = state.settings;
-    if (saveMasks && s.frameStep >= 1 && s.startFrame < state.frameCount) {
-        // In 64 bits: a long video sampled every frame times four regions passes 2^31.
-        const long long sampled =
-            (static_cast<long long>(state.frameCount) - s.startFrame - 1) / s.frameStep + 1;
-        const long long perFrame =
-            state.regions.empty() ? 1 : static_cast<long long>(state.regions.size());
-        // Wrapped: the sentence is wider than the narrowest column.
-        ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextDisabled("Writes %lld PNG files - one per region per sampled frame",
-                            sampled * perFrame);
-        ImGui::PopTextWrapPos();
-    }
+    ui::saveMasksControl(state);
 
     ui::section("Run");
-    ui::runButton(state, false, saveMasks, !state.regions.empty());
+    ui::runButton(state, false, !state.regions.empty());
 
     // Last, so that the controls above keep their places: a run needs no scale.
     drawScaleControls(state);

@@ -28,7 +28,6 @@ public:
     double lineLength() const;
 
     bool dragging = false;          // a new region is being dragged out on the preview
-    bool saveMasks = true;          // "Save binary masks" for region analysis
     cv::Point dragStart{0, 0};      // image pixel where the drag began
     cv::Point dragEnd{0, 0};        // image pixel under the mouse during the drag
     std::uint64_t seenRevision = 0; // previewRevision seen last; a change cancels a drag

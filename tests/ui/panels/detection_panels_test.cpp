@@ -181,7 +181,15 @@ TEST_F(ColorPanelTest, WhileAJobRunsOnlyThePreviewModeCanChange) {
     driver.choose(kColor, {}, "##view", BinaryMask, "Binary mask");
     EXPECT_EQ(hsv.previewMode, BinaryMask);
     const std::string text = driver.frame();
-    EXPECT_TRUE(has(text, "Green pixels are included.")) << text;
+    EXPECT_TRUE(has(text, "White pixels are included.")) << text;
+    EXPECT_FALSE(has(text, "Green pixels")) << text;
+    // The overlay's colour is a preview choice too: it can be changed while a job runs, and
+    // the other detection panels show the same one.
+    driver.choose(kColor, {}, "##view", DetectionOverlay, "Detection overlay");
+    driver.click(kColor, {}, "Magenta");
+    EXPECT_EQ(state.overlayTint, MagentaTint);
+    EXPECT_TRUE(has(driver.frame(), "Magenta pixels are included."));
+    EXPECT_EQ(edits(), 0u);
     state.job = Idle;
 }
 

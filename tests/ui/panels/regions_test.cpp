@@ -510,7 +510,11 @@ TEST_F(RegionsPanelTest, TheCountLinesFollowTheRegionsAndTheCheckBox) {
     // 100 frames, start 0, step 1.
     EXPECT_TRUE(contains(draw(), "Click and drag on the preview to add your first region."));
     EXPECT_TRUE(contains(text, "0 / 4 regions"));
-    EXPECT_TRUE(contains(text, "Writes 100 PNG files - one per region per sampled frame")) << text;
+    // Masks are off until asked for, in this panel as in "Object tracking" (one setting).
+    EXPECT_FALSE(contains(text, "PNG file")) << text;
+    ASSERT_TRUE(uitest::clickItem(harness, body, controlId({"Save binary masks"})));
+    EXPECT_TRUE(state.saveMasks);
+    EXPECT_TRUE(contains(draw(), "Writes 100 PNG files - one per region per sampled frame")) << text;
     state.regions = {region(1, 0, 0, 10, 10), region(2, 20, 20, 10, 10)};
     EXPECT_TRUE(contains(draw(), "Writes 200 PNG files - one per region per sampled frame"));
     state.settings.frameStep = 3; // frames 0, 3, ..., 99
@@ -526,9 +530,13 @@ TEST_F(RegionsPanelTest, TheCountLinesFollowTheRegionsAndTheCheckBox) {
     state.settings.frameStep = 3;
     state.settings.startFrame = 100; // past the end (as a project might hold): no line
     EXPECT_FALSE(contains(draw(), "PNG files"));
+    // One region, one sampled frame: one file, and the noun agrees.
+    state.regions.resize(1);
+    state.settings.startFrame = 99;
+    EXPECT_TRUE(contains(draw(), "Writes 1 PNG file - one per region")) << text;
     state.settings.startFrame = 0;
     ASSERT_TRUE(uitest::clickItem(harness, body, controlId({"Save binary masks"})));
-    EXPECT_FALSE(panel.saveMasks);
+    EXPECT_FALSE(state.saveMasks);
     EXPECT_FALSE(contains(draw(), "PNG files")) << text;
 }
 
@@ -552,7 +560,7 @@ TEST_F(RegionsPanelTest, WhileAJobRunsTheListAndSettingsAreDisabledAndThePreview
     EXPECT_TRUE(uitest::clickItem(harness, body, controlId({"Save binary masks"})));
     drag(at(200, 200), at(300, 300));
     EXPECT_EQ(state.regions.size(), 1u);
-    EXPECT_TRUE(panel.saveMasks);
+    EXPECT_FALSE(state.saveMasks);
     EXPECT_EQ(state.previewRevision, before);
     // The rectangles stay visible.
     cv::Mat shown;

@@ -461,7 +461,57 @@ TEST(ResultsCharts, OneLinePerRegionAndOneHistogramPerRegionWithDetections) {
     EXPECT_EQ(count->drawnItems, 4); // a line and its sample dots per region
     EXPECT_EQ(areas->legend, (std::vector<std::string>{"Region 3"}));
     EXPECT_EQ(areas->x, (chart::Range{120, 240})); // the bins span the data
-    EXPECT_EQ(areas->y, (chart::Range{0, 1}));
+    EXPECT_NEAR(areas->y.min, 0.0, 1e-12);
+    EXPECT_NEAR(areas->y.max, 1.1, 1e-12); // a tenth above the tallest bar
+}
+
+// Pointing at a bar of the area chart reads what it stands for, named and in units: an ordinary
+// bin gave no readout of its own, and the one-value bar read "Region 1: 1521, 150".
+TEST(ResultsCharts, ABarReadsItsAreaAndCount) {
+    Frames f;
+    ProjectState state;
+    ResultsViewer viewer;
+    analysis::Result r = handResult("/tmp/none");
+    r.regions = {{1, 0, 0, 5, 5}, {2, 5, 0, 5, 5}, {3, 0, 5, 5, 5}, {4, 5, 5, 5, 5}};
+    // Region 1: one object of 1521 px² in each frame; region 2: areas 100, 130, ..., 970.
+    for (int frame : {0, 5, 10})
+        r.blobs.push_back(blob(frame, 1, 1521));
+    for (int i = 0; i < 30; ++i)
+        r.blobs.push_back(blob(10, 2, 100.0f + 30.0f * static_cast<float>(i)));
+    r.blobs.push_back(blob(0, 3, 500));
+    r.blobs.push_back(blob(0, 4, 600));
+    state.publish(r);
+    const auto body = [&] { viewer.charts(state); };
+    f.frame(body);
+    const chart::PlotState* areas = chart::findPlot("Object area distribution");
+    ASSERT_NE(areas, nullptr);
+    const auto barOf = [&](const char* label, std::size_t nth) {
+        std::size_t seen = 0;
+        for (const chart::PlotState::Bar& bar : areas->bars)
+            if (bar.label == label && seen++ == nth)
+                return bar.box;
+        ADD_FAILURE() << "no bar " << nth << " of " << label;
+        return chart::Box{};
+    };
+    struct Case {
+        const char* what;
+        const char* label;
+        std::size_t nth;
+        const char* readout;
+    };
+    // Region 2's 30 bins over 100..970 are 29 wide, one area each; 1521 is past all of them.
+    const Case cases[] = {
+        {"the one-value bar", "Region 1", 0, "Region 1: area 1521 px\xC2\xB2, 3 detections"},
+        {"an ordinary bin", "Region 2", 0, "Region 2: area 100 to 129 px\xC2\xB2, 1 detection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const chart::Box bar = barOf(c.label, c.nth);
+        f.harness.moveMouse(ImVec2(std::floor(bar.center().x), std::floor(bar.max.y - 3.0f)));
+        f.frame(body);
+        f.frame(body);
+        EXPECT_EQ(areas->readout, c.readout);
+    }
 }
 
 TEST(ResultsCharts, TheCountRangeIsSetOnFirstAppearanceAndTheTicksFollowEachResult) {
@@ -1215,8 +1265,9 @@ TEST(ResultsRender, ARegionWhoseObjectsAllHaveOneAreaShowsItsBar) {
          363.0 / 30,
          "Region 1",
          "results_one_area_beside.png"},
-        // Alone, the plot fits one unit around the value and the bar is a thirtieth of it.
-        {"one.avi", {}, 0, 1.0 / 30, "Full frame", "results_one_area_alone.png"},
+        // Alone, the plot fits a fifth of the value around it (360..440) and the bar is a
+        // thirtieth of that.
+        {"one.avi", {}, 0, 80.0 / 30, "Full frame", "results_one_area_alone.png"},
     };
 
     fixtures::GlWindow gl(1400, 950, true);
@@ -1276,7 +1327,7 @@ TEST(ResultsRender, ARegionWhoseObjectsAllHaveOneAreaShowsItsBar) {
         if (const std::string path = shotPath((std::string("hover_") + c.shot).c_str());
             !path.empty())
             cv::imwrite(path, hovered);
-        EXPECT_EQ(areas->readout, std::string(c.label) + ": 400, 12");
+        EXPECT_EQ(areas->readout, std::string(c.label) + ": area 400 px\xC2\xB2, 12 detections");
         SDL_WarpMouseInWindow(gl.window(), 5.0f, 5.0f);
         frames.render(body, 2);
     }

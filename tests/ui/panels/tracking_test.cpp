@@ -389,7 +389,7 @@ TEST_F(TrackingPanelTest, TheSettingsAreShownAndHeldInSinglePrecision) {
     EXPECT_EQ(state.settings.matchDistance, static_cast<double>(FLT_MAX));
     EXPECT_NO_THROW(
         analysis::validate(state.settings, state.regions, state.frameCount, state.frameSize));
-    EXPECT_TRUE(contains(text, "Scope: 1 selected regions")) << text;
+    EXPECT_TRUE(contains(text, "Scope: 1 selected region")) << text;
     EXPECT_TRUE(contains(text, "100000")) << text;
     EXPECT_EQ(state.previewRevision, 1u); // drawing alone is no edit (1 is the video's reset)
 }
@@ -405,7 +405,7 @@ TEST_F(TrackingPanelTest, WhileAJobRunsOnlyThePreviewAndItsControlsWork) {
     EXPECT_EQ(state.settings.matchDistance, before.matchDistance);
     EXPECT_EQ(state.settings.maxLostFrames, before.maxLostFrames);
     EXPECT_EQ(state.settings.frameStep, before.frameStep);
-    EXPECT_FALSE(panel.saveMasks);
+    EXPECT_FALSE(state.saveMasks);
     EXPECT_EQ(state.previewRevision, revision);
     EXPECT_EQ(state.status, "Ready");
 
