@@ -335,14 +335,20 @@ TEST(FrameLoop, WaitsOnlyOnceTheWindowShowsEverything) {
     const auto waiting = [&] { return apptest::inIdleWait(getpid(), interfaceThread); };
     cv::Mat first, again;
     int framesBefore = 0, framesAfter = 0;
+    // The pointer starts where the server put it, over whatever the panel shows there (a chart
+    // draws its readout under it): it goes to the sidebar's empty lower part first, so that the
+    // move below changes nothing on screen.
+    const auto pointTo = [id](int y) {
+        const std::string move = "xdotool mousemove --window " + std::to_string(id) + " 100 " +
+                                 std::to_string(y) + " >/dev/null 2>&1";
+        return std::system(move.c_str());
+    };
     std::thread driver([&] {
+        EXPECT_EQ(pointTo(870), 0);
         if (eventually([&] { return shown.published && waiting(); })) {
             first = fixtures::grabWindow(id);
             framesBefore = shown.frames;
-            // The sidebar's empty lower part.
-            const std::string move =
-                "xdotool mousemove --window " + std::to_string(id) + " 100 880 >/dev/null 2>&1";
-            EXPECT_EQ(std::system(move.c_str()), 0);
+            EXPECT_EQ(pointTo(880), 0);
             if (eventually([&] { return shown.frames > framesBefore; }) && eventually(waiting))
                 again = fixtures::grabWindow(id);
             framesAfter = shown.frames;
