@@ -445,8 +445,8 @@ TEST(RunTracking, ThePictureOfTheResultsShowsItsTabBar) {
     const cv::Vec3b selectedTab(74, 74, 36);
     const cv::Vec3b otherTab(54, 43, 36);
     int selected = 0, others = 0;
-    // The tabs sit under the "Run" list of the video's runs.
-    for (int y = 150; y < 190; ++y)
+    // The tabs sit under the "Run" list of the video's runs and the "Export video" row.
+    for (int y = 212; y < 258; ++y)
         for (int x = 250; x < 800; ++x) {
             selected += near(image.at<cv::Vec4b>(y, x), selectedTab) ? 1 : 0;
             others += near(image.at<cv::Vec4b>(y, x), otherTab) ? 1 : 0;
