@@ -34,9 +34,20 @@ public:
         std::map<int, std::vector<analysis::Blob>> blobsByFrame;
         std::map<int, std::vector<analysis::Trajectory>> pointsByFrame;
         std::map<int, std::vector<analysis::Trajectory>> pointsByObject;
+        // What the "Summary" tab shows first, made beforehand on a worker for a run read back
+        // (summarize); a run of this window leaves it unmade and the tab makes it when shown.
+        bool summarized = false;
+        std::vector<analysis::RegionSummary> regionSummaries;
+        std::vector<analysis::ObjectSummary> objectSummaries;
+        // A tracking run folder's "heatmap.png" and "trajectories.png" as decoded (BGR); empty
+        // when the folder has none or it cannot be decoded.
+        cv::Mat heatmap, trajectoriesPicture;
     };
     // Works on any thread: it reads the result alone.
     static Derived derive(const analysis::Result& result);
+    // Adds the summaries and the decoded pictures to `derived`. Works on any thread; reads the
+    // result and its run folder's pictures.
+    static void summarize(const analysis::Result& result, Derived& derived);
 
     // What reading a past run delivers: the folder as read, and its series derived on the worker
     // too, so that the interface thread only moves them into place.
@@ -132,6 +143,11 @@ public:
     std::map<int, std::vector<analysis::Blob>> blobsByFrame;
     std::map<int, std::vector<analysis::Trajectory>> pointsByFrame;
     std::map<int, std::vector<analysis::Trajectory>> pointsByObject;
+    // Made on the reading's worker for a run read back (Derived::summarized); else unmade.
+    bool summarized = false;
+    std::vector<analysis::RegionSummary> regionSummaries;
+    std::vector<analysis::ObjectSummary> objectSummaries;
+    cv::Mat heatmap, trajectoriesPicture;
 
     int job = Idle; // JobKind
     std::future<Outcome> pending;
