@@ -130,6 +130,7 @@ public:
     std::uint64_t openCount = 0; // grows by one per video opened (resetForVideo)
     // The open video's run folders, newest first, as listRuns() last found them.
     std::vector<analysis::RunEntry> runs;
+    std::uint64_t runsRevision = 0; // grows by one whenever listRuns() lists them again
     // The reading of a past run: its folder (absolute), future, cancel flag and progress (0..1).
     std::string readingFolder;
     std::future<Loaded> reading;

@@ -21,6 +21,7 @@ void ProjectState::listRuns() {
     runs.clear();
     if (!videoPath.empty())
         runs = analysis::listRuns(analysis::analysisFolderOf(videoPath));
+    ++runsRevision;
 }
 
 void ProjectState::openRun(const std::string& runFolder) {

@@ -143,6 +143,36 @@ TEST_F(PastRuns, ARunReadBackBringsItsSummariesAndPicturesFromTheWorker) {
     EXPECT_TRUE(state.heatmap.empty());
 }
 
+TEST_F(PastRuns, TheListFollowsFoldersAddedElsewhereAndKnowsARunOpenedThroughALink) {
+    ASSERT_TRUE(h.app.loadVideo(clip.string()));
+    h.app.selectModule(App::kResultsPanel);
+    EXPECT_TRUE(has(settle(), "2 runs, newest first"));
+
+    // A run made by another program (as pellorin-batch makes one) while another panel is shown
+    // is listed as soon as "Results" is shown again, without opening the list.
+    h.app.selectModule(0);
+    h.frame();
+    const std::atomic<bool> cancel{false};
+    const std::string third =
+        analysis::run(clip.string(), fixtures::whiteObjects(3), {}, false, false, cancel, {})
+            .runFolder;
+    h.frame();
+    h.app.selectModule(App::kResultsPanel);
+    h.frame();
+    const std::string listed = h.frame();
+    EXPECT_TRUE(has(listed, "3 runs, newest first")) << listed;
+    ASSERT_EQ(h.app.state.runs.size(), 3u);
+    EXPECT_EQ(h.app.state.runs.front().folder, third);
+
+    // A run folder reached through a symbolic link is its entry of the list, not a stranger.
+    const fs::path link = dir / "link";
+    fs::create_directory_symlink(older, link);
+    h.app.state.openRun(link.string());
+    const std::string shown = settle();
+    EXPECT_TRUE(has(shown, "(" + nameOf(older) + ")")) << shown;
+    EXPECT_TRUE(has(shown, "Region analysis  12 frames")) << shown;
+}
+
 TEST_F(PastRuns, ARunFoldersProjectOpensItsSettingsAndItsRunEveryWayIn) {
     struct Case {
         const char* way;
