@@ -5,9 +5,14 @@
 // OpenGL drawing it to the finish, and the swap. Publishing each run (once per result) is timed
 // on its own, and so is the "Summary" tab's first frame, which computes the summaries and reads
 // the run's heatmap and trajectories pictures (drawn into a temporary run folder beforehand).
-// Usage: results_bench [frames drawn per case, default 60] [folder]. Prints milliseconds; with a
-// folder, also keeps a picture of each run's "Charts" and "Summary" tabs there
-// (results_charts_<busy|steady|noise>_<frames>.png, results_summary_...).
+// Then past runs of 3,000, 30,000 and 100,000 sampled frames, written into run folders as a run writes
+// them, are read back the way "Results" opens them: every frame drawn while the worker reads
+// (their median and the slowest), the frame that takes the reading, and the first frame of the
+// "Charts" and of the "Summary" tab after it.
+// Usage: results_bench [frames drawn per case, default 60] [folder] [--past-runs]. Prints
+// milliseconds; with a folder, also keeps a picture of each run's "Charts" and "Summary" tabs
+// there (results_charts_<busy|steady|noise>_<frames>.png, results_summary_...). --past-runs
+// times the past runs alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <GL/gl.h>
@@ -140,6 +146,14 @@ double nowMs() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Processor time of the calling thread, in milliseconds: on a shared machine the interface
+// thread's own work, whatever the scheduler lets it have.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
 double median(std::vector<double> v) {
     if (v.empty())
         return 0.0;
@@ -149,14 +163,17 @@ double median(std::vector<double> v) {
 
 int lastVertices = 0;    // of the last frame drawn
 double lastBuild = 0.0;  // and its milliseconds until Dear ImGui's draw data was ready
+double lastBuildCpu = 0.0; // and the interface thread's processor time in them
 std::string keepPicture; // when set, the next frame drawn is also written to this file
 
 // One frame with `body` in a full-window "Analysis" window, rendered to the finish and shown;
 // returns its milliseconds.
 double drawFrame(bench::BenchWindow& window, const std::function<void()>& body) {
     const double t0 = nowMs();
+    const double c0 = threadCpuMs();
     window.build(body);
     lastBuild = nowMs() - t0;
+    lastBuildCpu = threadCpuMs() - c0;
     lastVertices = ImGui::GetDrawData()->TotalVtxCount;
     int w = 0, h = 0;
     glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
@@ -196,6 +213,26 @@ Timing timeFrames(bench::BenchWindow& window, int count, const std::function<voi
     return Timing{median(whole), median(build)};
 }
 
+// `run`'s files in its run folder, as a finished run leaves them: the tables, project.json,
+// run_status.json and the pictures.
+void writeRunFolder(const analysis::Result& run) {
+    fs::create_directories(run.runFolder);
+    analysis::exportResult(run);
+    analysis::writeSummaries(run, run.settings.scale);
+    analysis::saveProject((fs::path(run.runFolder) / "project.json").string(), run.videoPath,
+                          run.settings, run.regions);
+    const std::string status = "{\n  \"status\": \"complete\",\n  \"video\": \"" +
+                               run.videoPath + "\",\n  \"processed_frames\": " +
+                               std::to_string(run.processedFrames.size()) +
+                               ",\n  \"tracking\": 1,\n  \"fps\": 25.,\n  \"error\": \"\"\n}\n";
+    FILE* out = std::fopen((fs::path(run.runFolder) / "run_status.json").c_str(), "wb");
+    if (out != nullptr) {
+        std::fwrite(status.data(), 1, status.size(), out);
+        std::fclose(out);
+    }
+    writePictures(run, run.runFolder);
+}
+
 // Opens a tab of the panel the way keyboard navigation presses it.
 void openTab(const char* tab) {
     ImGui::PushID("ResultTabs");
@@ -205,11 +242,98 @@ void openTab(const char* tab) {
 
 } // namespace
 
+// Past runs read back: see the opening comment.
+static void pastRuns(bench::BenchWindow& window, const fs::path& clip, const fs::path& runs) {
+    std::printf("past runs read back (busy counts); load %s\n", bench::loadAverage().c_str());
+    std::printf("frames drawn while reading: wall ms median / slowest, interface thread's processor "
+                "ms median / slowest; then the frame that takes the reading (and draws Charts "
+                "first), the next Charts frame and the first Summary frame: wall / processor ms\n");
+    std::printf("%7s %9s | %7s %6s %15s %15s | %15s %15s %15s\n", "frames", "detected",
+                "reading", "frames", "wall", "processor", "taking", "Charts next", "Summary 1st");
+    // The first case also takes what a first Summary tab and a first chart picture cost in a
+    // program's run.
+    for (const int frames : {3000, 30000, 100000}) {
+        chart::destroyContext();
+        chart::createContext();
+        VideoEngine video;
+        if (!video.loadVideo(clip.string()))
+            return;
+        std::string folder;
+        std::size_t detections = 0;
+        {
+            analysis::Result run = trackingRun(frames, 20);
+            run.videoPath = clip.string();
+            run.runFolder =
+                (runs / ("past" + std::to_string(frames)) / "run-1718000000000-0").string();
+            writeRunFolder(run);
+            detections = run.blobs.size();
+            folder = run.runFolder;
+        }
+
+        ProjectState state;
+        state.resetForVideo(clip.string(), video.getTotalFrames(), video.getFPS(),
+                            video.getWidth(), video.getHeight());
+        ResultsViewer panel;
+        // As the program's frame loop: the job's and the reading's outcomes first, then the panel.
+        const auto body = [&] {
+            state.poll();
+            panel.drawUI(state, video);
+        };
+        timeFrames(window, 1, body);
+        std::vector<double> wall, cpu;
+        const double t0 = nowMs();
+        state.openRun(folder);
+        const std::uint64_t before = state.resultRevision;
+        double taking = 0.0, takingCpu = 0.0;
+        while (state.resultRevision == before) {
+            const bool done = state.readingDone();
+            const double ms = drawFrame(window, body);
+            if (state.resultRevision != before) {
+                taking = ms;
+                takingCpu = lastBuildCpu;
+            } else if (!done) {
+                wall.push_back(ms);
+                cpu.push_back(lastBuildCpu);
+            }
+        }
+        const double reading = nowMs() - t0;
+        const double charts = drawFrame(window, body);
+        const double chartsCpu = lastBuildCpu;
+        double summary = 0.0, summaryCpu = 0.0;
+        const int made = panel.summariesMade;
+        for (int i = 0; i < 4 && panel.summariesMade == made; ++i) {
+            summary = drawFrame(window, [&] {
+                if (i == 0)
+                    openTab("Summary");
+                body();
+            });
+            summaryCpu = lastBuildCpu;
+        }
+        const auto slowest = [](const std::vector<double>& v) {
+            return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+        };
+        std::printf("%7d %9zu | %7.0f %6zu %7.2f %7.2f %7.2f %7.2f | %7.2f %7.2f %7.2f %7.2f "
+                    "%7.2f %7.2f\n",
+                    frames, detections, reading, wall.size(), median(wall), slowest(wall),
+                    median(cpu), slowest(cpu), taking, takingCpu, charts, chartsCpu, summary,
+                    summaryCpu);
+        std::fflush(stdout);
+        timeFrames(window, 1, body, [&] { openTab("Charts"); });
+        panel.cleanup();
+        video.unload();
+    }
+}
+
 int main(int argc, char** argv) {
     // OpenCV's loops on the threads the programs give them.
     analysis::runLoopsOnOwnThreads();
-    const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-    const std::string pictures = argc > 2 ? argv[2] : "";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto past = std::find(args.begin(), args.end(), "--past-runs");
+    const bool pastOnly = past != args.end();
+    if (pastOnly)
+        args.erase(past);
+    const int count = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 60;
+    const std::string pictures = args.size() > 1 ? args[1] : "";
     const fs::path clip = benchClip();
     if (clip.empty())
         return 1;
@@ -229,6 +353,15 @@ int main(int argc, char** argv) {
     ProjectState state;
     state.resetForVideo(clip.string(), video.getTotalFrames(), video.getFPS(), video.getWidth(),
                         video.getHeight());
+    const fs::path runs =
+        fs::temp_directory_path() / ("pellorin-results-bench-" + std::to_string(::getpid()));
+    pastRuns(window, clip, runs);
+    if (pastOnly) {
+        std::error_code ignored;
+        fs::remove_all(runs, ignored);
+        chart::destroyContext();
+        return 0;
+    }
     ResultsViewer panel;
     const auto body = [&] { panel.drawUI(state, video); };
 
@@ -244,8 +377,6 @@ int main(int argc, char** argv) {
     const char* const tabs[] = {"Charts", "Overlay playback", "Mask browser", "Export & settings",
                                 "Summary"};
     constexpr int kTabs = 5;
-    const fs::path runs =
-        fs::temp_directory_path() / ("pellorin-results-bench-" + std::to_string(::getpid()));
     struct Kind {
         const char* name;
         int calm;

@@ -193,6 +193,9 @@ void ProjectState::poll() {
         // The previous result, model and revisions stay as they were.
         error = std::move(outcome.error);
         status = "Failed - see error details";
+        // A run that failed after it began has a folder of its own, now "failed".
+        if (finished == BatchAnalysis)
+            listRuns();
     } else if (outcome.result) {
         // The run just made is what the window shows: a past run still being read is dropped.
         stopReading();

@@ -1,10 +1,15 @@
 // The document half of ProjectState: opening a video, edits that make previews stale, the
 // preview-mask cache and publishing a finished run into the series and lookups that the charts
-// and overlays read. Interface thread only; the job half lives in jobs.cpp.
+// and overlays read. Interface thread only, but for derive and summarize, which the workers call;
+// the job half lives in jobs.cpp.
 #include "state/project_state.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include <opencv2/imgcodecs.hpp>
 
 ProjectState::~ProjectState() {
     // No worker may outlive the document it holds a pointer to.
@@ -38,6 +43,11 @@ void ProjectState::resetForVideo(const std::string& path, int frameCount, float 
     countsByRegion.clear();
     areasByRegion.clear();
     lookups = analysis::RunLookups{};
+    summarized = false;
+    regionSummaries.clear();
+    objectSummaries.clear();
+    heatmap.release();
+    trajectoriesPicture.release();
     resultStatus.clear();
     resultError.clear();
     resultSettingsRead = true;
@@ -96,6 +106,28 @@ void ProjectState::install(analysis::Result published, Derived derived) {
     // What the last export said was of another run.
     exported.reset();
     exportMessage.clear();
+    summarized = derived.summarized;
+    regionSummaries = std::move(derived.regionSummaries);
+    objectSummaries = std::move(derived.objectSummaries);
+    heatmap = std::move(derived.heatmap);
+    trajectoriesPicture = std::move(derived.trajectoriesPicture);
+}
+
+void ProjectState::summarize(const analysis::Result& run, Derived& d) {
+    d.regionSummaries = analysis::summarizeRegions(run);
+    d.objectSummaries = analysis::summarizeObjects(run);
+    // A region analysis draws no pictures; a decoding failure leaves the picture empty, and the
+    // tab says so.
+    if (run.tracking) {
+        const std::filesystem::path folder(run.runFolder);
+        std::error_code error;
+        if (std::filesystem::is_regular_file(folder / "heatmap.png", error))
+            d.heatmap = cv::imread((folder / "heatmap.png").string(), cv::IMREAD_COLOR);
+        if (std::filesystem::is_regular_file(folder / "trajectories.png", error))
+            d.trajectoriesPicture =
+                cv::imread((folder / "trajectories.png").string(), cv::IMREAD_COLOR);
+    }
+    d.summarized = true;
 }
 
 ProjectState::Derived ProjectState::derive(const analysis::Result& run) {

@@ -35,9 +35,20 @@ public:
         std::map<int, std::vector<double>> countsByRegion;
         std::map<int, std::vector<float>> areasByRegion;
         analysis::RunLookups lookups;
+        // What the "Summary" tab shows first, made beforehand on a worker for a run read back
+        // (summarize); a run of this window leaves it unmade and the tab makes it when shown.
+        bool summarized = false;
+        std::vector<analysis::RegionSummary> regionSummaries;
+        std::vector<analysis::ObjectSummary> objectSummaries;
+        // A tracking run folder's "heatmap.png" and "trajectories.png" as decoded (BGR); empty
+        // when the folder has none or it cannot be decoded.
+        cv::Mat heatmap, trajectoriesPicture;
     };
     // Works on any thread: it reads the result alone.
     static Derived derive(const analysis::Result& result);
+    // Adds the summaries and the decoded pictures to `derived`. Works on any thread; reads the
+    // result and its run folder's pictures.
+    static void summarize(const analysis::Result& result, Derived& derived);
 
     // What reading a past run delivers: the folder as read, and its series derived on the worker
     // too, so that the interface thread only moves them into place.
@@ -128,6 +139,7 @@ public:
     std::uint64_t openCount = 0; // grows by one per video opened (resetForVideo)
     // The open video's run folders, newest first, as listRuns() last found them.
     std::vector<analysis::RunEntry> runs;
+    std::uint64_t runsRevision = 0; // grows by one whenever listRuns() lists them again
     // The reading of a past run: its folder (absolute), future, cancel flag and progress (0..1).
     std::string readingFolder;
     std::future<Loaded> reading;
@@ -139,6 +151,11 @@ public:
     std::map<int, std::vector<double>> countsByRegion;    // region id -> detections per frame
     std::map<int, std::vector<float>> areasByRegion;      // region id -> every detection's area
     analysis::RunLookups lookups; // what the overlay draws a frame from
+    // Made on the reading's worker for a run read back (Derived::summarized); else unmade.
+    bool summarized = false;
+    std::vector<analysis::RegionSummary> regionSummaries;
+    std::vector<analysis::ObjectSummary> objectSummaries;
+    cv::Mat heatmap, trajectoriesPicture;
 
     int job = Idle; // JobKind
     std::future<Outcome> pending;

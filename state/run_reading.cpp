@@ -21,6 +21,7 @@ void ProjectState::listRuns() {
     runs.clear();
     if (!videoPath.empty())
         runs = analysis::listRuns(analysis::analysisFolderOf(videoPath));
+    ++runsRevision;
 }
 
 void ProjectState::openRun(const std::string& runFolder) {
@@ -38,8 +39,13 @@ void ProjectState::openRun(const std::string& runFolder) {
                 analysis::wake();
             }
         });
-        if (!loaded.reading.stopped)
+        if (!loaded.reading.stopped) {
             loaded.derived = derive(loaded.reading.result);
+            // The Summary tab's summaries and pictures too: made on the interface thread, a
+            // long run's would hold up the frame that first shows them by a large fraction of
+            // a second (bench/results_bench).
+            summarize(loaded.reading.result, loaded.derived);
+        }
         // The frame loop may be asleep: the outcome is there to be taken.
         analysis::wake();
         return loaded;

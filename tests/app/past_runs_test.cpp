@@ -11,6 +11,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "analysis/analysis.h"
 #include "app/app.h"
@@ -90,6 +94,83 @@ TEST_F(PastRuns, ARestartedWindowListsTheVideosRunsAndShowsTheNewest) {
     EXPECT_TRUE(has(other, "Region analysis")) << other;
     // The settings being edited stay the project's, not the shown run's.
     EXPECT_EQ(h.app.state.settings.frameStep, 1);
+}
+
+TEST_F(PastRuns, ARunReadBackBringsItsSummariesAndPicturesFromTheWorker) {
+    ASSERT_TRUE(h.app.loadVideo(clip.string()));
+    h.app.selectModule(App::kResultsPanel);
+    settle();
+    ProjectState& state = h.app.state;
+    ASSERT_TRUE(state.result.has_value());
+    // Made before any frame showed the Summary tab, as the engine makes them from the folder.
+    ASSERT_TRUE(state.summarized);
+    const analysis::Result again = analysis::readRunFolder(newer);
+    const std::vector<analysis::RegionSummary> regions = analysis::summarizeRegions(again);
+    const std::vector<analysis::ObjectSummary> objects = analysis::summarizeObjects(again);
+    ASSERT_EQ(state.regionSummaries.size(), regions.size());
+    EXPECT_EQ(state.regionSummaries[0].sampledFrames, 24);
+    EXPECT_EQ(state.regionSummaries[0].framesWithObjects, regions[0].framesWithObjects);
+    ASSERT_EQ(state.objectSummaries.size(), objects.size());
+    EXPECT_EQ(state.objectSummaries[0].observations, objects[0].observations);
+    const cv::Mat heatmap = cv::imread((fs::path(newer) / "heatmap.png").string());
+    ASSERT_FALSE(heatmap.empty());
+    ASSERT_EQ(state.heatmap.size(), heatmap.size());
+    EXPECT_EQ(cv::norm(state.heatmap, heatmap, cv::NORM_INF), 0.0);
+    EXPECT_FALSE(state.trajectoriesPicture.empty());
+
+    // The tab shows what the worker made: it computes nothing of its own for this run.
+    state.regionSummaries[0].sampledFrames = 777;
+    bool found = false;
+    for (int n = 0; n < GImGui->TabBars.GetMapSize(); ++n)
+        if (ImGuiTabBar* bar = GImGui->TabBars.TryGetMapData(n))
+            for (ImGuiTabItem& tab : bar->Tabs)
+                if (std::string(ImGui::TabBarGetTabName(bar, &tab)) == "Summary") {
+                    ImGui::TabBarQueueFocus(bar, &tab);
+                    found = true;
+                }
+    ASSERT_TRUE(found);
+    const std::string shown = settle();
+    EXPECT_TRUE(has(shown, "777")) << shown;
+
+    // A run of this window brings none: the tab makes them when it is first shown.
+    state.startAnalysis(false, false);
+    for (int i = 0; i < 3000 && state.job != Idle; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        h.frame();
+    }
+    ASSERT_TRUE(state.resultFromRun);
+    EXPECT_FALSE(state.summarized);
+    EXPECT_TRUE(state.heatmap.empty());
+}
+
+TEST_F(PastRuns, TheListFollowsFoldersAddedElsewhereAndKnowsARunOpenedThroughALink) {
+    ASSERT_TRUE(h.app.loadVideo(clip.string()));
+    h.app.selectModule(App::kResultsPanel);
+    EXPECT_TRUE(has(settle(), "2 runs, newest first"));
+
+    // A run made by another program (as pellorin-batch makes one) while another panel is shown
+    // is listed as soon as "Results" is shown again, without opening the list.
+    h.app.selectModule(0);
+    h.frame();
+    const std::atomic<bool> cancel{false};
+    const std::string third =
+        analysis::run(clip.string(), fixtures::whiteObjects(3), {}, false, false, cancel, {})
+            .runFolder;
+    h.frame();
+    h.app.selectModule(App::kResultsPanel);
+    h.frame();
+    const std::string listed = h.frame();
+    EXPECT_TRUE(has(listed, "3 runs, newest first")) << listed;
+    ASSERT_EQ(h.app.state.runs.size(), 3u);
+    EXPECT_EQ(h.app.state.runs.front().folder, third);
+
+    // A run folder reached through a symbolic link is its entry of the list, not a stranger.
+    const fs::path link = dir / "link";
+    fs::create_directory_symlink(older, link);
+    h.app.state.openRun(link.string());
+    const std::string shown = settle();
+    EXPECT_TRUE(has(shown, "(" + nameOf(older) + ")")) << shown;
+    EXPECT_TRUE(has(shown, "Region analysis  12 frames")) << shown;
 }
 
 TEST_F(PastRuns, ARunFoldersProjectOpensItsSettingsAndItsRunEveryWayIn) {

@@ -227,15 +227,21 @@ void ResultsViewer::prepareSummary(const ProjectState& state) {
     summaryData = SummaryData{};
     summaryData.made = true;
     summaryData.revision = state.resultRevision;
-    summaryData.regions = analysis::summarizeRegions(result);
-    summaryData.objects = analysis::summarizeObjects(result);
+    // A run read back brings them made on its reading's worker; a run of this window does not.
+    if (state.summarized) {
+        summaryData.regions = state.regionSummaries;
+        summaryData.objects = state.objectSummaries;
+    } else {
+        summaryData.regions = analysis::summarizeRegions(result);
+        summaryData.objects = analysis::summarizeObjects(result);
+    }
     ++summariesMade;
     sortRegions();
     sortObjects();
 
     // The pictures as the run wrote them: a region analysis has none, and a tracking run none
     // when it sampled no frame or its folder has lost them.
-    const auto load = [&](Picture& picture, const char* name) {
+    const auto load = [&](Picture& picture, const char* name, const cv::Mat& decoded) {
         if (!result.tracking)
             return;
         const fs::path path = fs::path(result.runFolder) / name;
@@ -248,7 +254,7 @@ void ResultsViewer::prepareSummary(const ProjectState& state) {
             picture.note = std::string(name) + " cannot be shown by this renderer.";
             return;
         }
-        cv::Mat image = cv::imread(path.string(), cv::IMREAD_COLOR);
+        cv::Mat image = state.summarized ? decoded : cv::imread(path.string(), cv::IMREAD_COLOR);
         if (image.empty()) {
             picture.note = std::string(name) + " could not be read.";
             return;
@@ -276,8 +282,8 @@ void ResultsViewer::prepareSummary(const ProjectState& state) {
         picture.texture = texture;
         picture.size = rgba.size();
     };
-    load(summaryData.heatmap, "heatmap.png");
-    load(summaryData.trajectories, "trajectories.png");
+    load(summaryData.heatmap, "heatmap.png", state.heatmap);
+    load(summaryData.trajectories, "trajectories.png", state.trajectoriesPicture);
 }
 
 void ResultsViewer::sortRegions() {

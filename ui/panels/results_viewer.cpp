@@ -56,6 +56,12 @@ bool tabItem(const char* label) {
 
 void ResultsViewer::drawUI(ProjectState& state, VideoEngine& video) {
     ui::heading("Results", "Review the measurements and exports of this video's runs.");
+    // Listed again each time the panel comes into view: an export or a pellorin-batch run may
+    // have added a folder meanwhile. One small file per run, once, not every frame.
+    const int frame = ImGui::GetFrameCount();
+    if (drawnFrame != frame - 1 && drawnFrame != frame)
+        state.listRuns();
+    drawnFrame = frame;
     // The newest run of the video, once per opened video, when nothing is shown yet: results
     // outlive the session that made them.
     if (!state.result && !state.readingRun() && offeredFor != state.openCount) {
@@ -162,7 +168,7 @@ std::string ResultsViewer::runLabel(const analysis::RunEntry& run) {
                         "  " + (run.tracking ? "Object tracking" : "Region analysis");
     if (run.frames >= 0)
         label += "  " + std::to_string(run.frames) + (run.frames == 1 ? " frame" : " frames");
-    return label + "  (" + run.name + ")";
+    return label + "  (" + analysis::logLine(run.name) + ")";
 }
 
 void ResultsViewer::runPicker(ProjectState& state) {
@@ -171,10 +177,10 @@ void ResultsViewer::runPicker(ProjectState& state) {
                                : state.result.has_value() ? state.result->runFolder
                                                           : std::string();
     std::string preview = state.runs.empty() ? "No runs of this video yet" : "Choose a run";
-    for (const analysis::RunEntry& run : state.runs)
-        if (run.folder == shown)
-            preview = runLabel(run);
-    if (!shown.empty() && preview.front() != '2' && preview.find("(run-") == std::string::npos)
+    const int current = shownEntry(state, shown);
+    if (current >= 0)
+        preview = runLabel(state.runs[static_cast<std::size_t>(current)]);
+    else if (!shown.empty())
         preview = analysis::logLine(std::filesystem::path(shown).filename().string());
 
     ImGui::AlignTextToFramePadding();
@@ -189,12 +195,14 @@ void ResultsViewer::runPicker(ProjectState& state) {
             ImGui::TextDisabled("No run folders in %s",
                                 analysis::logLine(analysis::analysisFolderOf(state.videoPath))
                                     .c_str());
-        for (const analysis::RunEntry& run : state.runs) {
+        const int listed = shownEntry(state, shown);
+        for (std::size_t i = 0; i < state.runs.size(); ++i) {
+            const analysis::RunEntry& run = state.runs[i];
             ImGui::PushID(run.name.c_str());
-            const bool current = run.folder == shown;
-            if (ImGui::Selectable(runLabel(run).c_str(), current, 0) && !current)
+            const bool isShown = static_cast<int>(i) == listed;
+            if (ImGui::Selectable(runLabel(run).c_str(), isShown, 0) && !isShown)
                 state.openRun(run.folder);
-            if (current && ImGui::IsWindowAppearing())
+            if (isShown && ImGui::IsWindowAppearing())
                 ImGui::SetItemDefaultFocus();
             ImGui::PopID();
         }
@@ -213,6 +221,23 @@ void ResultsViewer::runPicker(ProjectState& state) {
         ImGui::ProgressBar(fraction, ImVec2(std::min(ImGui::GetContentRegionAvail().x, 620.0f), 0.0f),
                            text.c_str());
     }
+}
+
+int ResultsViewer::shownEntry(const ProjectState& state, const std::string& shown) {
+    if (shown == matchedFolder && state.runsRevision == matchedRuns)
+        return matchedEntry;
+    matchedFolder = shown;
+    matchedRuns = state.runsRevision;
+    matchedEntry = -1;
+    if (shown.empty())
+        return matchedEntry;
+    for (std::size_t i = 0; i < state.runs.size() && matchedEntry < 0; ++i) {
+        std::error_code error; // a folder gone or out of reach matches nothing
+        if (state.runs[i].folder == shown ||
+            std::filesystem::equivalent(state.runs[i].folder, shown, error))
+            matchedEntry = static_cast<int>(i);
+    }
+    return matchedEntry;
 }
 
 void ResultsViewer::runNotes(ProjectState& state) {

@@ -119,6 +119,14 @@ private:
 
     // The list of the video's runs, and the progress of one being read.
     void runPicker(ProjectState& state);
+    // The entry of state.runs that is the folder `shown`, compared as files (a run opened through
+    // a symbolic link, or by another spelling of its path, is still its entry); -1 when none.
+    // Looked up again only when the folder or the list changes.
+    int shownEntry(const ProjectState& state, const std::string& shown);
+    std::string matchedFolder;         // the folder shownEntry last looked up ...
+    std::uint64_t matchedRuns = 0;     // ... in this runsRevision ...
+    int matchedEntry = -1;             // ... and what it found
+    int drawnFrame = -1;               // the Dear ImGui frame that drew the panel last
     // What the shown run's folder says of how it ended and what of it could not be read.
     void runNotes(ProjectState& state);
 
