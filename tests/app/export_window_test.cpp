@@ -67,9 +67,10 @@ bool clickAt(pid_t pid, int x, int y) {
 }
 
 // Where "Export video" sits in the program's 1440x900 window on "Results": below the panel's
-// heading and the run's status line, at the left of the work area (which starts 236 points in).
+// heading, the "Run" list and the run's status line, at the left of the work area (which starts
+// 236 points in).
 constexpr int kExportX = 300;
-constexpr int kExportY = 130;
+constexpr int kExportY = 169;
 
 // Waits for the run, clicks "Export video" until the save dialog shows, types `target` into it,
 // and says yes once `ready` does.
