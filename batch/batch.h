@@ -272,6 +272,17 @@ int runAll(const std::vector<Item>& items, const analysis::Settings& settings,
 
 // --- Summaries written again (summarize.cpp) ---------------------------------------------------
 
+// Both commands that go over run folders (--summarize, --overlay-only) print a line per folder
+// and end alike. folderLine: `line` onto `output`; the first line it could not take says so on
+// standard error (`outputFailed` remembers that), and the folders go on.
+void folderLine(Display& display, ListOutput& output, const std::string& line,
+                bool& outputFailed);
+// The closing line ("2 of 3 <what>, 1 failed": `done` of `total` folders gone over, `failed` of
+// them failed), what standard output lost, and the exit code; or the end of the process by the
+// stop signal that came.
+int endFolders(Display& display, ListOutput& output, int done, int failed, std::size_t total,
+               const std::string& what);
+
 // The CSV header of --summarize's lines on standard output, one per run folder.
 extern const char* const kSummarizeHeader;
 

@@ -123,28 +123,10 @@ int overlayAll(const std::vector<std::string>& folders, const analysis::OverlayO
         const std::string line = field(folder, output.terminal()) + ',' + status + ',' +
                                  field(made.path, output.terminal()) + ',' +
                                  field(error, output.terminal());
-        if (!display.result(output, line) && !outputFailed) {
-            outputFailed = true;
-            display.message("Cannot write the list to standard output: " + output.failure() +
-                            "; the folders go on, without their lines.");
-        }
+        folderLine(display, output, line, outputFailed);
     }
 
-    const int signal = analysis::stopSignal();
-    std::string closing = std::to_string(done - failed) + " of " + count +
-                          " overlay videos made, " + std::to_string(failed) + " failed";
-    if (signal != 0)
-        closing += "; stopped by signal " + std::to_string(signal);
-    display.message(closing);
-    if (output.lost() > 0)
-        display.message(
-            "The list on standard output is incomplete: " + std::to_string(output.lost()) +
-            " of its " + std::to_string(done + 1) + " lines could not be written.");
-    if (signal != 0)
-        analysis::endBySignal(signal);
-    if (output.lost() > 0)
-        return kListIncomplete;
-    return failed > 0 ? kSomeFailed : kAllRan;
+    return endFolders(display, output, done, failed, folders.size(), "overlay videos made");
 }
 
 } // namespace batch

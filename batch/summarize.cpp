@@ -70,16 +70,26 @@ int summarizeAll(const std::vector<std::string>& folders,
         const std::string line = field(folder, output.terminal()) + ',' +
                                  (error.empty() ? "summarized" : "failed") + ',' +
                                  field(error, output.terminal());
-        if (!display.result(output, line) && !outputFailed) {
-            outputFailed = true;
-            display.message("Cannot write the list to standard output: " + output.failure() +
-                            "; the folders go on, without their lines.");
-        }
+        folderLine(display, output, line, outputFailed);
     }
 
+    return endFolders(display, output, done, failed, folders.size(), "run folders summarized");
+}
+
+void folderLine(Display& display, ListOutput& output, const std::string& line,
+                bool& outputFailed) {
+    if (!display.result(output, line) && !outputFailed) {
+        outputFailed = true;
+        display.message("Cannot write the list to standard output: " + output.failure() +
+                        "; the folders go on, without their lines.");
+    }
+}
+
+int endFolders(Display& display, ListOutput& output, int done, int failed, std::size_t total,
+               const std::string& what) {
     const int signal = analysis::stopSignal();
-    std::string closing = std::to_string(done - failed) + " of " + count +
-                          " run folders summarized, " + std::to_string(failed) + " failed";
+    std::string closing = std::to_string(done - failed) + " of " + std::to_string(total) + " " +
+                          what + ", " + std::to_string(failed) + " failed";
     if (signal != 0)
         closing += "; stopped by signal " + std::to_string(signal);
     display.message(closing);
