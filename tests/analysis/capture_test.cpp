@@ -143,6 +143,10 @@ TEST(OpenVideoChild, OpensTheNamedFile) {
 }
 
 TEST(OpenVideo, UnderALimitOnThreadsAVideoOpensWithFfmpegOrIsRefusedWithEagain) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer build's test programs start a pool of their own before "
+                    "main, which the limit ends";
+#endif
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to open as a user of its own under the limit";
     fixtures::TempDir dir;
