@@ -84,8 +84,8 @@ TEST(OpenVideo, EveryFileOpensAsCapAnyOpensItFromManyThreadsAtOnce) {
     fixtures::truncateFile(files[4], 300);
     fixtures::writeText(files[5], std::string("\x00\x05\x16\x07\x00\x02\x00\x00", 8) +
                                       "Mac OS X        " + std::string(58, '\0'));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Under a sanitizer gPhoto2's probe of a file that is no video takes tens of seconds (its
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer gPhoto2's probe of a file that is no video takes tens of seconds (its
     // camera drivers, loaded one by one): one such file beside the videos, opened by two threads
     // at once, reaches what the sanitizer looks for in our code.
     files.resize(3);
